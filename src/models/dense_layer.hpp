@@ -1,0 +1,43 @@
+#pragma once
+/// A single-precision dense layer and its product y = W x + b.
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+#include "models/safetensors.hpp"
+
+namespace korvex::models {
+
+/// Weight matrix W (rows = outputs, cols = inputs) and bias b.
+/// W is stored column by column: the product adds one input's column at a
+/// time, and a contiguous column lets that loop vectorise across output rows
+/// without reordering any row's sum.
+struct DenseLayer {
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    /// Column-major weights: W(r, c) at columns[c * rows + r].
+    std::vector<float> columns;
+    /// One bias per output row.
+    std::vector<float> bias;
+
+    float weight(std::size_t row, std::size_t col) const { return columns[col * rows + row]; }
+    const float* column(std::size_t col) const { return columns.data() + col * rows; }
+
+    /// A layer from a row-major weight matrix, as the weight files store it.
+    static DenseLayer from_row_major(std::size_t rows, std::size_t cols, std::span<const float> row_major,
+                                     std::vector<float> bias);
+};
+
+/// Fetches the layer `prefix`.weight / `prefix`.bias; errors "Weights {} not
+/// found", "Bias {} not found", or a rank error naming the tensor.
+Result<DenseLayer> fetch_dense_layer(const TensorMap& tensors, std::string_view prefix);
+
+/// y = W x + b: for every row the products are added in ascending input order,
+/// each rounded before it is added (no fused multiply-add), and the bias last.
+/// x must have `cols` entries and y `rows` entries, else an internal fault.
+void dense_forward(const DenseLayer& layer, std::span<const float> x, std::span<float> y);
+
+}  // namespace korvex::models
