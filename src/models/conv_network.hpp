@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/dense_layer.hpp"
+#include "models/safetensors.hpp"
 #include "support/result.hpp"
 
 namespace korvex::models {
@@ -32,7 +33,31 @@ struct ConvPolicyNetwork {
 /// the lookup, reader and fetch errors are returned as they are.
 Result<ConvPolicyNetwork> load_conv_policy(std::string_view path, std::uint64_t qubits);
 
-/// The logits for a sequence of cell codes (normally n * n of them).
+/// The same from parsed tensors: "0.weight" (16 x 4, row-major) and "0.bias"
+/// (16) form the table and the baseline, "3", "5", "7" the dense layers.
+Result<ConvPolicyNetwork> build_conv_policy(const TensorMap& tensors, std::uint64_t qubits);
+
+/// Working vectors of one evaluation, owned by the caller so that a rollout
+/// allocates them once, not once per step.
+struct ConvScratch {
+    std::vector<float> channels;
+    std::vector<float> hidden0;
+    std::vector<float> hidden1;
+    std::vector<float> logits;
+};
+
+/// The convolution stage: `channels` := the 16 * n * n channel values before
+/// ReLU, channel-major (channel k of cell i at k * n * n + i).
+void conv_channels(const ConvPolicyNetwork& network, std::span<const std::uint64_t> observation,
+                   std::vector<float>& channels);
+
+/// The logits for a sequence of cell codes (normally n * n of them). A
+/// non-zero code of 16 or more, or at a position of n * n or more, is an
+/// internal fault.
 std::vector<float> evaluate_conv(const ConvPolicyNetwork& network, std::span<const std::uint64_t> observation);
+
+/// The same logits, computed in `scratch`; the view is valid until its next use.
+std::span<const float> evaluate_conv(const ConvPolicyNetwork& network, std::span<const std::uint64_t> observation,
+                                     ConvScratch& scratch);
 
 }  // namespace korvex::models
