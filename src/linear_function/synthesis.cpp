@@ -1,20 +1,145 @@
 #include "linear_function/synthesis.hpp"
 
+#include <array>
+#include <cmath>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "models/dense_network.hpp"
 #include "support/fault.hpp"
 
 namespace korvex::linear_function {
+namespace {
 
-LinearFunctionModels load_linear_function_models() {
-    throw NotImplemented("LinearFunctionSynthesis is not implemented yet");
+/// `run` keeps no attempt of this many gates or more.
+constexpr std::uint64_t longest_kept_result = 10'000'000;
+
+/// Widest matrix whose rows fit the bit rows of the invertibility check.
+constexpr std::uint64_t max_checked_qubits = 16;
+
+// Exact comparisons over the first n^2 entries, so a NaN is never the identity.
+// A shorter matrix faults at the first missing entry that the scan reaches.
+bool is_identity(std::span<const float> matrix, std::uint64_t n) {
+    for (std::uint64_t r = 0; r < n; ++r) {
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const float entry = at(matrix, r * n + k);
+            if (r == k ? entry != 1.0f : entry != 0.0f) return false;
+        }
+    }
+    return true;
 }
 
-Result<QubitPairList> synthesize(const LinearFunctionModels&, std::uint64_t, std::vector<float>, RandomGenerator&) {
-    throw NotImplemented("LinearFunctionSynthesis.synthesize is not implemented yet");
+// Row additions preserve the determinant over GF(2) and only mean XOR on 0/1
+// entries, so any other input would be rolled out forever; it is refused
+// before the first step instead.
+std::optional<Failure> reject_unreachable(std::span<const float> matrix, std::uint64_t n) {
+    expect(n <= max_checked_qubits && matrix.size() == n * n, "matrix does not fit the invertibility check");
+    std::array<std::uint16_t, max_checked_qubits> rows{};
+    for (std::uint64_t r = 0; r < n; ++r) {
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const float entry = matrix[r * n + k];
+            if (entry == 1.0f) {
+                rows[r] |= static_cast<std::uint16_t>(1u << k);
+            } else if (entry != 0.0f) {
+                return Failure{"Linear function matrix has an entry other than 0 or 1"};
+            }
+        }
+    }
+    for (std::uint64_t column = 0; column < n; ++column) {
+        const auto bit = static_cast<std::uint16_t>(1u << column);
+        std::uint64_t pivot = column;
+        while (pivot < n && (rows[pivot] & bit) == 0) ++pivot;
+        if (pivot == n) return Failure{"Linear function matrix is singular over GF(2)"};
+        std::swap(rows[column], rows[pivot]);
+        for (std::uint64_t r = 0; r < n; ++r) {
+            if (r != column && (rows[r] & bit) != 0) rows[r] ^= rows[column];
+        }
+    }
+    return std::nullopt;
 }
 
-Result<QubitPairList> run(const LinearFunctionModels&, std::uint64_t, std::uint64_t, const std::vector<float>&,
-                          RandomGenerator&) {
-    throw NotImplemented("LinearFunctionSynthesis.run is not implemented yet");
+// Gumbel-max: the argmax of logits - ln(-ln u) follows softmax(logits). A draw
+// u = 0 gives -inf, which loses to every finite score; the greedy scan keeps
+// the earlier index on ties and NaNs, so the index stays below the logits width.
+std::size_t sample_action(std::span<const float> logits, std::span<float> scores, RandomGenerator& random) {
+    for (std::size_t a = 0; a < logits.size(); ++a) {
+        const float u = random.uniform_float();
+        scores[a] = logits[a] - std::log(-std::log(u));
+    }
+    return models::greedy_action(scores.first(logits.size()));
+}
+
+// Row `target` := |row control - row target|, which is XOR on 0/1 entries.
+void add_row(std::span<float> matrix, std::uint64_t n, std::uint64_t control, std::uint64_t target) {
+    const float* source = matrix.data() + control * n;
+    float* destination = matrix.data() + target * n;
+    for (std::uint64_t k = 0; k < n; ++k) destination[k] = std::fabs(source[k] - destination[k]);
+}
+
+// One rollout on `matrix`, which it changes in place.
+Result<QubitPairList> attempt(const LinearFunctionModels& models, std::uint64_t model_id, std::span<float> matrix,
+                              RandomGenerator& random) {
+    const LinearFunctionModel& model = at(models.networks, model_id);
+    const std::span<const BuiltinModelSpec, builtin_model_count> table = builtin_model_table();
+    const BuiltinModelSpec& spec = at(table, model_id);
+    const std::uint64_t n = spec.qubits;
+
+    QubitPairList result;
+    if (is_identity(matrix, n)) return result;
+    // The input check sits after the first identity test and after the length
+    // check: an identity is invertible and 0/1, so it would pass anyway, and a
+    // matrix of the wrong length stays the internal fault it always was. Only
+    // input that could never reach the identity gets the new failure.
+    expect(matrix.size() == spec.observation_length(), "observation length differs from the matrix size");
+    if (std::optional<Failure> failure = reject_unreachable(matrix, n)) return *std::move(failure);
+
+    StepScratch scratch;
+    do {
+        rollout_step(model, spec, matrix, scratch, random, result);
+    } while (!is_identity(matrix, n));
+    return result;
+}
+
+}  // namespace
+
+// One network evaluation and one row addition; after the first call the
+// scratch is sized, so only the growth of `gates` allocates.
+void rollout_step(const LinearFunctionModel& model, const BuiltinModelSpec& spec, std::span<float> matrix,
+                  StepScratch& scratch, RandomGenerator& random, QubitPairList& gates) {
+    const std::span<const float> logits = evaluate(model, matrix, scratch.network);
+    expect(logits.size() <= scratch.scores.size(), "more logits than action slots");
+    const std::size_t action = sample_action(logits, scratch.scores, random);
+    const auto [control, target] = at(spec.actions, action);
+    // The (0, 0) slot is the no-op: nothing applied, nothing recorded.
+    if (control != target) {
+        gates.emplace_back(control, target);
+        add_row(matrix, spec.qubits, control, target);
+    }
+}
+
+Result<QubitPairList> synthesize(const LinearFunctionModels& models, std::uint64_t model_id, std::vector<float> data,
+                                 RandomGenerator& random) {
+    return attempt(models, model_id, data, random);
+}
+
+Result<QubitPairList> run(const LinearFunctionModels& models, std::uint64_t model_id, std::uint64_t num_runs,
+                          const std::vector<float>& data, RandomGenerator& random) {
+    QubitPairList best;
+    std::uint64_t best_length = longest_kept_result;
+    std::vector<float> matrix;
+    for (std::uint64_t run_index = 0; run_index < num_runs; ++run_index) {
+        matrix.assign(data.begin(), data.end());
+        Result<QubitPairList> result = attempt(models, model_id, matrix, random);
+        // Every attempt sees the same input, so a refused input is refused by the first.
+        if (!result) return result.failure();
+        // Strictly shorter only: among equally short attempts the first stays.
+        if (result.value().size() < best_length) {
+            best_length = result.value().size();
+            best = std::move(result).value();
+        }
+    }
+    return best;
 }
 
 }  // namespace korvex::linear_function

@@ -2,15 +2,31 @@
 /// Synthesis of invertible GF(2) matrices into CNOTs on the built-in models,
 /// by sampling each model's policy step by step.
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "linear_function/models.hpp"
+#include "models/dense_network.hpp"
 #include "support/random.hpp"
 #include "support/result.hpp"
 #include "support/types.hpp"
 
 namespace korvex::linear_function {
+
+/// Buffers of one attempt's steps, allocated once so that steps do not allocate.
+struct StepScratch {
+    models::DenseScratch network;
+    /// Gumbel-perturbed logits, one per action.
+    std::array<float, action_slots> scores{};
+};
+
+/// One rollout step on the n x n 0/1 matrix `matrix` of model `spec`: evaluates
+/// `model`, samples an action from its logits with `random`, and unless it is
+/// the no-op applies it to `matrix` (row q2 ^= row q1) and appends it to `gates`.
+void rollout_step(const LinearFunctionModel& model, const BuiltinModelSpec& spec, std::span<float> matrix,
+                  StepScratch& scratch, RandomGenerator& random, QubitPairList& gates);
 
 /// One attempt on model `model_id` for the row-major n x n matrix `data`.
 Result<QubitPairList> synthesize(const LinearFunctionModels& models, std::uint64_t model_id, std::vector<float> data,

@@ -1,0 +1,152 @@
+#include "linear_function/models.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "models/catalogue.hpp"
+#include "models/safetensors.hpp"
+#include "support/fault.hpp"
+
+namespace korvex::linear_function {
+namespace {
+
+const LinearFunctionModels& loaded_models() {
+    static const LinearFunctionModels models = load_linear_function_models();
+    return models;
+}
+
+std::string pairs_text(const BuiltinModelSpec& spec) {
+    std::string text;
+    for (const auto& [q1, q2] : spec.actions) text.append("(").append(std::to_string(q1)).append(",").append(std::to_string(q2)).append(")");
+    return text;
+}
+
+TEST(BuiltinModelTable, HasTheQubitCountsOfTheTwentyNineModels) {
+    const std::vector<std::uint64_t> expected = {3, 4, 4, 5, 5, 6, 6, 6, 7, 7, 7, 7, 7, 8, 8,
+                                                 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    std::vector<std::uint64_t> qubits;
+    for (const BuiltinModelSpec& spec : builtin_model_table()) qubits.push_back(spec.qubits);
+    EXPECT_EQ(qubits, expected);
+}
+
+TEST(BuiltinModelTable, SpotRowsMatchTheirActionLists) {
+    const auto& table = builtin_model_table();
+    EXPECT_EQ(pairs_text(table[0]),
+              "(0,2)(1,2)(2,0)(2,1)(0,0)(0,0)(0,0)(0,0)(0,0)(0,0)(0,0)(0,0)(0,0)(0,0)(0,0)(0,0)(0,0)");
+    EXPECT_EQ(pairs_text(table[10]),
+              "(0,1)(1,0)(1,2)(2,1)(2,4)(3,6)(4,2)(4,5)(5,4)(5,6)(6,3)(6,5)(0,0)(0,0)(0,0)(0,0)(0,0)");
+    EXPECT_EQ(pairs_text(table[27]),
+              "(0,2)(1,3)(2,0)(2,4)(3,1)(3,6)(4,2)(4,5)(4,7)(5,4)(5,6)(6,3)(6,5)(7,4)(7,8)(8,7)(0,0)");
+    EXPECT_EQ(table[0].action_count(), 5u);
+    EXPECT_EQ(table[28].action_count(), 17u);
+}
+
+// Every row: the edges sorted, both directions of a tree on n qubits, and
+// (0, 0) from slot 2(n-1) on, so the network's last output is the no-op.
+TEST(BuiltinModelTable, EveryRowIsASortedSymmetricTreeFollowedByNoOps) {
+    for (std::size_t id = 0; id < builtin_model_count; ++id) {
+        SCOPED_TRACE("model " + std::to_string(id));
+        const BuiltinModelSpec& spec = builtin_model_table()[id];
+        const std::uint64_t n = spec.qubits;
+        const std::size_t edges = 2 * (n - 1);
+        ASSERT_EQ(spec.action_count(), edges + 1);
+        const std::vector<QubitPair> directed(spec.actions.begin(), spec.actions.begin() + edges);
+        EXPECT_TRUE(std::is_sorted(directed.begin(), directed.end()));
+        EXPECT_EQ(std::set<QubitPair>(directed.begin(), directed.end()).size(), edges);
+        std::vector<std::uint64_t> component(n);
+        std::iota(component.begin(), component.end(), 0);
+        auto root = [&](std::uint64_t q) {
+            while (component[q] != q) q = component[q];
+            return q;
+        };
+        for (const auto& [q1, q2] : directed) {
+            ASSERT_LT(q1, n);
+            ASSERT_LT(q2, n);
+            EXPECT_NE(q1, q2);
+            EXPECT_TRUE(std::binary_search(directed.begin(), directed.end(), QubitPair{q2, q1}));
+            component[root(q1)] = root(q2);
+        }
+        for (std::uint64_t q = 0; q < n; ++q) EXPECT_EQ(root(q), root(0)) << "qubit " << q << " not connected";
+        for (std::size_t slot = edges; slot < action_slots; ++slot) EXPECT_EQ(spec.actions[slot], QubitPair(0, 0));
+    }
+}
+
+TEST(LinearFunctionModels, LoadsTwentyNineNetworksOfTheTableShapes) {
+    const LinearFunctionModels& models = loaded_models();
+    ASSERT_EQ(models.networks.size(), builtin_model_count);
+    for (std::size_t id = 0; id < builtin_model_count; ++id) {
+        SCOPED_TRACE("model " + std::to_string(id));
+        const BuiltinModelSpec& spec = builtin_model_table()[id];
+        const auto& [first, second, last] = models.networks[id].layers;
+        EXPECT_EQ(first.rows, 512u);
+        EXPECT_EQ(first.cols, spec.observation_length());
+        EXPECT_EQ(second.rows, 256u);
+        EXPECT_EQ(second.cols, 512u);
+        EXPECT_EQ(last.rows, spec.action_count());
+        EXPECT_EQ(last.cols, 256u);
+        models::DenseScratch scratch;
+        const std::vector<float> observation(spec.observation_length(), 1.0f);
+        const std::span<const float> logits = evaluate(models.networks[id], observation, scratch);
+        EXPECT_EQ(logits.size(), spec.action_count());
+        for (const float logit : logits) EXPECT_TRUE(std::isfinite(logit));
+    }
+}
+
+// The logits against a double-precision product over the raw row-major
+// tensors of the weight file, so that layer order, prefixes and the
+// column-major copy are all checked against the file itself.
+TEST(LinearFunctionModels, EvaluationMatchesTheWeightFile) {
+    for (const std::size_t id : {0u, 13u, 28u}) {
+        SCOPED_TRACE("model " + std::to_string(id));
+        const BuiltinModelSpec& spec = builtin_model_table()[id];
+        const Result<models::TensorMap> tensors = models::parse_safetensors(models::linear_function_blob(id));
+        ASSERT_TRUE(tensors.ok());
+        std::vector<double> x(spec.observation_length());
+        std::vector<float> observation(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = observation[i] = static_cast<float>((i * 7 + id) % 3 == 0);
+        for (const char* prefix : {"0", "2", "4"}) {
+            const std::vector<float> weight = tensors.value().at(std::string(prefix) + ".weight").values();
+            const std::vector<float> bias = tensors.value().at(std::string(prefix) + ".bias").values();
+            std::vector<double> y(bias.size());
+            for (std::size_t r = 0; r < y.size(); ++r) {
+                double sum = bias[r];
+                for (std::size_t c = 0; c < x.size(); ++c) sum += static_cast<double>(weight[r * x.size() + c]) * x[c];
+                y[r] = std::string(prefix) == "4" ? sum : std::tanh(sum);
+            }
+            x = std::move(y);
+        }
+        models::DenseScratch scratch;
+        const std::span<const float> logits = evaluate(loaded_models().networks[id], observation, scratch);
+        ASSERT_EQ(logits.size(), x.size());
+        for (std::size_t a = 0; a < x.size(); ++a) EXPECT_NEAR(logits[a], x[a], 1e-4 * (1.0 + std::fabs(x[a])));
+    }
+}
+
+TEST(LinearFunctionModels, TwoLoadsAreIndependentCopiesWithEqualLogits) {
+    const LinearFunctionModels first = load_linear_function_models();
+    const LinearFunctionModels& second = loaded_models();
+    const BuiltinModelSpec& spec = builtin_model_table()[19];
+    std::vector<float> observation(spec.observation_length(), 0.0f);
+    for (std::uint64_t r = 0; r < spec.qubits; ++r) observation[r * spec.qubits + (r * 4) % spec.qubits] = 1.0f;
+    EXPECT_NE(first.networks[19].layers[0].columns.data(), second.networks[19].layers[0].columns.data());
+    models::DenseScratch scratch_first;
+    models::DenseScratch scratch_second;
+    const std::span<const float> logits_first = evaluate(first.networks[19], observation, scratch_first);
+    const std::span<const float> logits_second = evaluate(second.networks[19], observation, scratch_second);
+    EXPECT_TRUE(std::equal(logits_first.begin(), logits_first.end(), logits_second.begin(), logits_second.end()));
+}
+
+TEST(LinearFunctionModels, ObservationOfTheWrongWidthIsAnInternalFault) {
+    models::DenseScratch scratch;
+    const std::vector<float> observation(10, 0.0f);
+    EXPECT_THROW(evaluate(loaded_models().networks[0], observation, scratch), InternalFault);
+}
+
+}  // namespace
+}  // namespace korvex::linear_function

@@ -1,0 +1,101 @@
+// Steps per second of the linear-function rollout: one network evaluation,
+// one Gumbel-max draw and one row addition per step. A 9-qubit step should
+// take under 10 us.
+//
+// Usage: linear_function_synthesis_perf [seconds per size, default 1]
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "linear_function/models.hpp"
+#include "linear_function/synthesis.hpp"
+#include "support/random.hpp"
+
+namespace {
+
+using namespace korvex;
+using namespace korvex::linear_function;
+
+// An invertible matrix far from the identity for the untrained networks, so
+// that one attempt runs many steps: the identity after a long random walk of
+// row additions along the model's edges.
+std::vector<float> scrambled(const BuiltinModelSpec& spec, RandomGenerator& random) {
+    const std::uint64_t n = spec.qubits;
+    std::vector<float> matrix(n * n, 0.0f);
+    for (std::uint64_t r = 0; r < n; ++r) matrix[r * n + r] = 1.0f;
+    for (int step = 0; step < 1000; ++step) {
+        const auto [control, target] = spec.actions[random.below(2 * (n - 1))];
+        for (std::uint64_t k = 0; k < n; ++k) {
+            matrix[target * n + k] = std::fabs(matrix[control * n + k] - matrix[target * n + k]);
+        }
+    }
+    return matrix;
+}
+
+// Rollout steps on a live matrix; the large models never reach the identity
+// untrained, so the steps are driven here rather than through whole attempts.
+void measure(const LinearFunctionModels& models, std::uint64_t model_id, double seconds) {
+    const BuiltinModelSpec& spec = builtin_model_table()[model_id];
+    RandomGenerator random(20261213 + model_id);
+    std::vector<float> matrix = scrambled(spec, random);
+    StepScratch scratch;
+    QubitPairList gates;
+    gates.reserve(1000);
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t steps = 0;
+    double elapsed = 0.0;
+    while (elapsed < seconds) {
+        gates.clear();
+        for (int i = 0; i < 1000; ++i) {
+            rollout_step(models.networks[model_id], spec, matrix, scratch, random, gates);
+        }
+        steps += 1000;
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::printf("model %2llu (n = %llu): %9.0f steps/s, %6.2f us/step\n", static_cast<unsigned long long>(model_id),
+                static_cast<unsigned long long>(spec.qubits), static_cast<double>(steps) / elapsed,
+                1e6 * elapsed / static_cast<double>(steps));
+}
+
+// Whole synthesize calls on the 3-qubit model, which the untrained network
+// finishes: the rate includes the identity tests and the result list.
+void measure_synthesize(const LinearFunctionModels& models, double seconds) {
+    const BuiltinModelSpec& spec = builtin_model_table()[0];
+    RandomGenerator random(7);
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t steps = 0;
+    std::uint64_t calls = 0;
+    double elapsed = 0.0;
+    while (elapsed < seconds) {
+        std::vector<float> matrix = scrambled(spec, random);
+        Result<QubitPairList> result = synthesize(models, 0, matrix, random);
+        if (!result) {
+            std::printf("synthesize failed: %s\n", result.failure().message.c_str());
+            return;
+        }
+        steps += result.value().size();
+        ++calls;
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::printf("synthesize, model 0: %llu calls, %.1f gates per call, %9.0f gates/s\n",
+                static_cast<unsigned long long>(calls), static_cast<double>(steps) / static_cast<double>(calls),
+                static_cast<double>(steps) / elapsed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const auto load_start = std::chrono::steady_clock::now();
+    const LinearFunctionModels models = load_linear_function_models();
+    const double load_ms =
+        1e3 * std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count();
+    std::printf("loading 29 networks: %.1f ms\n", load_ms);
+    // Model ids 0, 5 and 19 are the first of 3, 6 and 9 qubits.
+    for (const std::uint64_t model_id : {0ull, 5ull, 19ull}) measure(models, model_id, seconds);
+    measure_synthesize(models, seconds);
+    return 0;
+}

@@ -1,0 +1,268 @@
+#include "linear_function/synthesis.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "models/json.hpp"
+#include "support/fault.hpp"
+
+namespace korvex::linear_function {
+namespace {
+
+const LinearFunctionModels& loaded_models() {
+    static const LinearFunctionModels models = load_linear_function_models();
+    return models;
+}
+
+/// A GF(2) matrix as one bit mask per row, bit k for column k.
+using BitRows = std::vector<std::uint32_t>;
+
+std::vector<float> to_floats(const BitRows& rows) {
+    const std::size_t n = rows.size();
+    std::vector<float> data(n * n);
+    for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t k = 0; k < n; ++k) data[r * n + k] = static_cast<float>((rows[r] >> k) & 1u);
+    }
+    return data;
+}
+
+BitRows identity_rows(std::uint64_t n) {
+    BitRows rows(n);
+    for (std::uint64_t r = 0; r < n; ++r) rows[r] = 1u << r;
+    return rows;
+}
+
+bool invertible(BitRows rows) {
+    for (std::size_t column = 0; column < rows.size(); ++column) {
+        const auto pivot = std::find_if(rows.begin() + column, rows.end(),
+                                        [&](std::uint32_t row) { return (row >> column) & 1u; });
+        if (pivot == rows.end()) return false;
+        std::iter_swap(rows.begin() + column, pivot);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            if (r != column && ((rows[r] >> column) & 1u)) rows[r] ^= rows[column];
+        }
+    }
+    return true;
+}
+
+/// Uniform invertible n x n matrices, by rejection of singular ones.
+BitRows random_invertible(std::uint64_t n, std::mt19937_64& bits) {
+    for (;;) {
+        BitRows rows(n);
+        for (auto& row : rows) row = static_cast<std::uint32_t>(bits() & ((1u << n) - 1));
+        if (invertible(rows) && rows != identity_rows(n)) return rows;
+    }
+}
+
+/// Trained weights are listed in models/manifest.json; untrained ones are not.
+bool has_trained_weights(std::size_t model_id) {
+    const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    std::ifstream file(root / "models" / "manifest.json");
+    if (!file) ADD_FAILURE() << "models/manifest.json not readable from " << root;
+    std::stringstream text;
+    text << file.rdbuf();
+    const Result<models::JsonValue> manifest = models::parse_json(text.str());
+    if (!manifest) {
+        ADD_FAILURE() << "models/manifest.json: " << manifest.failure().message;
+        return false;
+    }
+    const models::JsonValue* files = manifest.value().find("files");
+    char name[64];
+    std::snprintf(name, sizeof name, "linear-function-ai-models/linear_function_%02zu.safetensors", model_id);
+    return files != nullptr && files->find(name) != nullptr;
+}
+
+std::string pairs_text(const QubitPairList& pairs) {
+    std::string text;
+    for (const auto& [q1, q2] : pairs) text.append("(").append(std::to_string(q1)).append(",").append(std::to_string(q2)).append(")");
+    return text;
+}
+
+/// Checks one successful result against the input independently of the
+/// engine: every pair an edge of the model, and the pairs applied in order
+/// (row q2 ^= row q1) reduce the input to the identity.
+void expect_solves(std::size_t model_id, const BitRows& input, const QubitPairList& pairs) {
+    const BuiltinModelSpec& spec = builtin_model_table()[model_id];
+    const auto edges_end = spec.actions.begin() + 2 * (spec.qubits - 1);
+    BitRows rows = input;
+    for (const auto& [q1, q2] : pairs) {
+        ASSERT_NE(QubitPair(q1, q2), QubitPair(0, 0));
+        ASSERT_NE(std::find(spec.actions.begin(), edges_end, QubitPair(q1, q2)), edges_end)
+            << "(" << q1 << "," << q2 << ") is not an edge of model " << model_id;
+        rows[q2] ^= rows[q1];
+    }
+    EXPECT_EQ(rows, identity_rows(spec.qubits)) << pairs_text(pairs);
+}
+
+// Untrained networks walk at random, so only the 3- and 4-qubit groups reach
+// the identity quickly; once a model's trained weights are committed, it is
+// checked on many more matrices, whatever its size.
+TEST(LinearFunctionSynthesis, ResultsAreEdgesThatReduceTheInputToTheIdentity) {
+    std::size_t checked_trained = 0;
+    for (std::size_t id = 0; id < builtin_model_count; ++id) {
+        const std::uint64_t n = builtin_model_table()[id].qubits;
+        const bool trained = has_trained_weights(id);
+        const int matrices = trained ? 25 : n == 3 ? 6 : n == 4 ? 1 : 0;
+        if (trained) ++checked_trained;
+        std::mt19937_64 bits(id);
+        RandomGenerator random(100 + id);
+        for (int m = 0; m < matrices; ++m) {
+            SCOPED_TRACE("model " + std::to_string(id) + ", matrix " + std::to_string(m));
+            const BitRows input = random_invertible(n, bits);
+            const Result<QubitPairList> result = synthesize(loaded_models(), id, to_floats(input), random);
+            ASSERT_TRUE(result.ok()) << result.failure().message;
+            EXPECT_FALSE(result.value().empty());
+            expect_solves(id, input, result.value());
+        }
+    }
+    std::printf("models with trained weights checked: %zu of %zu\n", checked_trained, builtin_model_count);
+}
+
+// The input is one gate away from the identity, so short attempts, and ties
+// among them, are common even for an untrained network.
+TEST(LinearFunctionSynthesis, RunKeepsTheFirstOfTheShortestAttempts) {
+    const BitRows input = {0b001, 0b010, 0b101};  // row 2 ^= row 0 away from the identity
+    int ties = 0;
+    for (std::uint64_t seed = 0; seed < 6; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::uint64_t num_runs = 6;
+        RandomGenerator attempts_random(seed);
+        std::vector<QubitPairList> attempts;
+        for (std::uint64_t i = 0; i < num_runs; ++i) {
+            Result<QubitPairList> attempt = synthesize(loaded_models(), 0, to_floats(input), attempts_random);
+            ASSERT_TRUE(attempt.ok());
+            expect_solves(0, input, attempt.value());
+            attempts.push_back(std::move(attempt).value());
+        }
+        const auto shortest = std::min_element(attempts.begin(), attempts.end(),
+                                               [](const auto& a, const auto& b) { return a.size() < b.size(); });
+        ties += std::count_if(shortest + 1, attempts.end(), [&](const auto& a) { return a.size() == shortest->size(); });
+
+        RandomGenerator run_random(seed);
+        const Result<QubitPairList> best = run(loaded_models(), 0, num_runs, to_floats(input), run_random);
+        ASSERT_TRUE(best.ok());
+        EXPECT_EQ(pairs_text(best.value()), pairs_text(*shortest));
+        // run draws exactly what the separate attempts drew
+        EXPECT_EQ(run_random.next_u64(), attempts_random.next_u64());
+    }
+    EXPECT_GT(ties, 0) << "no tie among the shortest attempts: the tie rule went untested";
+}
+
+TEST(LinearFunctionSynthesis, IdentityInputReturnsEmptyWithoutDrawing) {
+    for (const std::size_t id : {0u, 7u, 28u}) {
+        SCOPED_TRACE("model " + std::to_string(id));
+        const std::vector<float> identity = to_floats(identity_rows(builtin_model_table()[id].qubits));
+        RandomGenerator random(5);
+        RandomGenerator untouched(5);
+        const Result<QubitPairList> single = synthesize(loaded_models(), id, identity, random);
+        const Result<QubitPairList> best = run(loaded_models(), id, 4, identity, random);
+        ASSERT_TRUE(single.ok());
+        ASSERT_TRUE(best.ok());
+        EXPECT_TRUE(single.value().empty());
+        EXPECT_TRUE(best.value().empty());
+        EXPECT_EQ(random.next_u64(), untouched.next_u64());
+    }
+    // -0.0 compares equal to 0.0, so it still spells the identity
+    RandomGenerator random(5);
+    const Result<QubitPairList> negative_zeros =
+        synthesize(loaded_models(), 0, {1.0f, -0.0f, -0.0f, -0.0f, 1.0f, 0.0f, 0.0f, -0.0f, 1.0f}, random);
+    ASSERT_TRUE(negative_zeros.ok());
+    EXPECT_TRUE(negative_zeros.value().empty());
+}
+
+TEST(LinearFunctionSynthesis, RunWithoutAttemptsReturnsEmpty) {
+    RandomGenerator random(5);
+    const Result<QubitPairList> best = run(loaded_models(), 0, 0, to_floats({0b011, 0b010, 0b100}), random);
+    ASSERT_TRUE(best.ok());
+    EXPECT_TRUE(best.value().empty());
+}
+
+// Input the row additions can never bring to the identity is refused before
+// the first step (the generator is untouched), with the reason in the message.
+TEST(LinearFunctionSynthesis, UnreachableInputIsRefusedAtOnce) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        std::size_t model_id;
+        std::vector<float> data;
+        const char* reason;
+    };
+    std::vector<float> all_ones_9(81, 1.0f);
+    std::vector<float> identity_9 = to_floats(identity_rows(9));
+    std::vector<float> two_in_9 = identity_9;
+    two_in_9[80] = 2.0f;
+    const std::vector<Case> cases = {
+        {"two on the diagonal", 0, {1, 0, 0, 0, 2, 0, 0, 0, 1}, "0 or 1"},
+        {"one half", 0, {1, 0.5f, 0, 0, 1, 0, 0, 0, 1}, "0 or 1"},
+        {"minus one", 0, {1, 0, 0, -1, 1, 0, 0, 0, 1}, "0 or 1"},
+        {"NaN", 0, {1, 0, 0, 0, nan, 0, 0, 0, 1}, "0 or 1"},
+        {"infinity", 0, {1, 0, inf, 0, 1, 0, 0, 0, 1}, "0 or 1"},
+        {"NaN in a singular matrix", 0, {0, 0, 0, 0, 0, 0, 0, 0, nan}, "0 or 1"},
+        {"zero matrix", 0, std::vector<float>(9, 0.0f), "singular"},
+        {"equal rows", 0, {1, 1, 0, 1, 1, 0, 0, 0, 1}, "singular"},
+        {"row sum of two others", 0, {1, 0, 1, 0, 1, 1, 1, 1, 0}, "singular"},
+        {"zero column", 1, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, "singular"},
+        {"all ones, 9 qubits", 19, all_ones_9, "singular"},
+        {"a two, 9 qubits", 28, two_in_9, "0 or 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RandomGenerator random(9);
+        RandomGenerator untouched(9);
+        const Result<QubitPairList> single = synthesize(loaded_models(), c.model_id, c.data, random);
+        const Result<QubitPairList> best = run(loaded_models(), c.model_id, 3, c.data, random);
+        ASSERT_FALSE(single.ok());
+        ASSERT_FALSE(best.ok());
+        EXPECT_NE(single.failure().message.find(c.reason), std::string::npos) << single.failure().message;
+        EXPECT_EQ(best.failure().message, single.failure().message);
+        EXPECT_EQ(random.next_u64(), untouched.next_u64());
+    }
+}
+
+// An unknown model and a matrix of the wrong length are internal faults, as
+// before the input check existed; the length fault wins over the check.
+TEST(LinearFunctionSynthesis, BrokenCallsAreInternalFaults) {
+    const std::vector<float> identity_3 = to_floats(identity_rows(3));
+    struct Case {
+        const char* name;
+        std::size_t model_id;
+        std::vector<float> data;
+    };
+    const std::vector<Case> faults = {
+        {"model 29 with the identity", 29, identity_3},
+        {"model 1000 with the identity", 1000, identity_3},
+        {"identity prefix, too short", 0, {1, 0, 0, 0, 1, 0, 0, 0}},
+        {"not the identity, too short", 0, {0, 1, 0, 1, 0}},
+        {"empty", 0, {}},
+        {"invertible, too long", 0, {0, 1, 0, 1, 0, 0, 0, 0, 1, 0}},
+        {"singular, too long", 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"not 0/1, too short", 0, {2, 0, 0}},
+    };
+    for (const Case& c : faults) {
+        SCOPED_TRACE(c.name);
+        RandomGenerator random(3);
+        EXPECT_THROW(synthesize(loaded_models(), c.model_id, c.data, random), InternalFault);
+        EXPECT_THROW(run(loaded_models(), c.model_id, 2, c.data, random), InternalFault);
+    }
+    // Only the first n^2 entries are tested for the identity.
+    RandomGenerator random(3);
+    std::vector<float> long_identity = identity_3;
+    long_identity.insert(long_identity.end(), {7.0f, 0.5f});
+    const Result<QubitPairList> result = synthesize(loaded_models(), 0, long_identity, random);
+    ASSERT_TRUE(result.ok());
+    EXPECT_TRUE(result.value().empty());
+}
+
+}  // namespace
+}  // namespace korvex::linear_function
