@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds and installs the module into build/venv-demo, then runs the demonstration.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+python=${PYTHON:-python3}
+venv=build/venv-demo
+[ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+"$venv/bin/python" -m pip install -q --upgrade pip
+"$venv/bin/python" -m pip install -q .
+cd examples && exec "../$venv/bin/python" demo.py
