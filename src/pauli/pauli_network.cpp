@@ -124,13 +124,10 @@ std::vector<RotationEmission> emit_rotations(PauliNetwork& network) {
     for (;;) {
         const std::size_t emitted_before = emissions.size();
         emitted_nodes.clear();
-        // The front is fixed before any node of this pass is removed: ascending
-        // node indices without outgoing edges.
-        std::vector<NodeIndex> front;
+        // Nodes are removed only after the whole pass, so the front this scan
+        // sees (ascending node indices without outgoing edges) is fixed for the pass.
         for (NodeIndex k = 0; k < network.dag.node_count(); ++k) {
-            if (network.dag.in_front(k)) front.push_back(k);
-        }
-        for (const NodeIndex k : front) {
+            if (!network.dag.in_front(k)) continue;
             const std::uint64_t i = network.dag.weight(k);
             const std::uint64_t column = 2 * n + i;
             std::uint64_t touched = 0;
