@@ -117,6 +117,8 @@ def test_trees_have_the_shapes_their_names_say():
     by_key = {}
     for model in trees:
         by_key.setdefault((model.qubits, model.topology), []).append(model)
+    for group in by_key.values():  # Clifford and Pauli-network models of one shape share it
+        assert all(model.coupling_map == group[0].coupling_map for model in group)
     keys = sorted(by_key)
     for i, first in enumerate(keys):
         for second in keys[i:]:
@@ -559,3 +561,42 @@ def test_every_model_constructs_silently_from_one_call():
         for name, result in report[family]:
             # Identity inputs need no gate; a missing model would have raised.
             assert result in ([], "not implemented"), name
+
+
+def _synthesized(call):
+    """The companion's result, or a skip while the engine behind it is a stub."""
+    try:
+        return call()
+    except NotImplementedError as error:
+        pytest.skip(str(error))
+
+
+@pytest.mark.parametrize("frame", ["I", "X", "Y", "Z"])
+def test_companion_synthesis_of_pauli_frames_is_the_pauli_layer(frame):
+    pytest.importorskip("korvex")
+    from korvex_zoo import synthesis
+
+    model = ZOO.models("clifford")[0]
+    label = frame + "I" * (model.qubits - 1)
+    target = Clifford(Pauli(label).to_instruction())
+    circuit = _synthesized(lambda: synthesis.synthesize_clifford(model.name, target))
+    assert Clifford(circuit) == target
+    assert circuit.size() == (0 if frame == "I" else 1)
+
+    model = ZOO.models("pauli_network")[0]
+    label = frame + "I" * (model.qubits - 1)
+    target = Clifford(Pauli(label).to_instruction())
+    circuit = _synthesized(lambda: synthesis.synthesize_pauli_network(model.name, [], target, num_runs=2))
+    assert Clifford(circuit) == target
+
+
+def test_companion_synthesis_of_identities_is_empty():
+    pytest.importorskip("korvex")
+    from korvex_zoo import synthesis
+
+    eye = [[int(r == c) for c in range(3)] for r in range(3)]
+    circuit = _synthesized(lambda: synthesis.synthesize_linear_function(0, eye, num_runs=3))
+    assert circuit.num_qubits == 3 and circuit.size() == 0
+    for model in ZOO.models("permutation"):
+        circuit = _synthesized(lambda: synthesis.synthesize_permutation(model.name, list(range(model.qubits))))
+        assert circuit.num_qubits == model.qubits and circuit.size() == 0
