@@ -1,5 +1,6 @@
 #include "routing/policy.hpp"
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,55 @@ std::vector<float> tensor_values(const models::TensorMap& tensors, const std::st
     if (found == tensors.end()) raise_fault("routing policy tensor " + name + " is missing");
     if (found->second.shape != shape) raise_fault("routing policy tensor " + name + " has the wrong shape");
     return found->second.values();
+}
+
+// The first layer adds or subtracts whole weight rows. It runs over blocks of
+// 64 hidden units, so that a block's sums stay in registers while every
+// signed row is added, instead of storing all 256 sums after each row; every
+// sum still adds its rows in feature order. Multiplying a row by +1 or -1 is
+// exact, so adding the product is the same as adding or subtracting the row.
+// Cloned for AVX2 because this is most of a routing step's work.
+constexpr std::size_t hidden_block = 64;
+constexpr std::size_t lane_width = 8;
+constexpr std::size_t lane_groups = hidden_block / lane_width;
+using Lanes = float __attribute__((vector_size(lane_width * sizeof(float))));
+
+__attribute__((target_clones("avx2", "default"))) void evaluate_layers(
+    const float* __restrict features, const float* __restrict b1, const float* __restrict w1,
+    const float* __restrict w2, float* __restrict hidden, float* __restrict output) {
+    std::array<std::uint32_t, policy_feature_count> rows;
+    std::array<float, policy_feature_count> signs;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < policy_feature_count; ++i) {
+        if (features[i] > 0.0f || features[i] < 0.0f) {  // 0 and NaN add nothing
+            rows[count] = static_cast<std::uint32_t>(i);
+            signs[count] = features[i] > 0.0f ? 1.0f : -1.0f;
+            ++count;
+        }
+    }
+    for (std::size_t block = 0; block < policy_hidden_count; block += hidden_block) {
+        Lanes sums[lane_groups];
+#pragma GCC unroll 8
+        for (std::size_t u = 0; u < lane_groups; ++u) std::memcpy(&sums[u], b1 + block + u * lane_width, sizeof(Lanes));
+        for (std::size_t t = 0; t < count; ++t) {
+            const float* row = w1 + rows[t] * policy_hidden_count + block;
+            const Lanes sign = Lanes{} + signs[t];
+#pragma GCC unroll 8
+            for (std::size_t u = 0; u < lane_groups; ++u) {
+                Lanes weights;
+                std::memcpy(&weights, row + u * lane_width, sizeof(Lanes));
+                sums[u] += sign * weights;
+            }
+        }
+#pragma GCC unroll 8
+        for (std::size_t u = 0; u < lane_groups; ++u) std::memcpy(hidden + block + u * lane_width, &sums[u], sizeof(Lanes));
+    }
+    for (std::size_t k = 0; k < policy_slot_count; ++k) output[k] = 0.0f;
+    for (std::size_t j = 0; j < policy_hidden_count; ++j) {
+        const float rectified = hidden[j] > 0.0f ? hidden[j] : 0.0f;  // NaN becomes 0
+        const float* row = w2 + j * policy_slot_count;
+        for (std::size_t k = 0; k < policy_slot_count; ++k) output[k] += rectified * row[k];
+    }
 }
 
 }  // namespace
@@ -48,21 +98,8 @@ const RoutingPolicy& RoutingPolicy::embedded() {
 
 std::size_t RoutingPolicy::choose_slot(std::span<const float, policy_feature_count> features) const noexcept {
     std::array<float, policy_hidden_count> hidden;
-    for (std::size_t j = 0; j < policy_hidden_count; ++j) hidden[j] = b1_[j];
-    for (std::size_t i = 0; i < policy_feature_count; ++i) {
-        const float* row = w1_.data() + i * policy_hidden_count;
-        if (features[i] > 0.0f) {
-            for (std::size_t j = 0; j < policy_hidden_count; ++j) hidden[j] += row[j];
-        } else if (features[i] < 0.0f) {
-            for (std::size_t j = 0; j < policy_hidden_count; ++j) hidden[j] -= row[j];
-        }
-    }
-    std::array<float, policy_slot_count> output{};
-    for (std::size_t j = 0; j < policy_hidden_count; ++j) {
-        const float rectified = hidden[j] > 0.0f ? hidden[j] : 0.0f;  // NaN becomes 0
-        const float* row = w2_.data() + j * policy_slot_count;
-        for (std::size_t k = 0; k < policy_slot_count; ++k) output[k] += rectified * row[k];
-    }
+    std::array<float, policy_slot_count> output;
+    evaluate_layers(features.data(), b1_.data(), w1_.data(), w2_.data(), hidden.data(), output.data());
     std::size_t best = 0;
     for (std::size_t k = 0; k < policy_slot_count; ++k) {
         output[k] += b2_[k];
