@@ -1,0 +1,137 @@
+"""The benchmark harness: its quick mode runs end to end, its oracles are right, and a wrong circuit fails it.
+
+The quick run is a smoke test only (no thresholds); a family whose engine is
+not there yet is skipped with the reason the harness gives.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+REPOSITORY = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPOSITORY))
+
+pytest.importorskip("qiskit")
+
+from benchmarks import cli, gf2, linear_models, optimal  # noqa: E402
+from benchmarks.common import MethodRecord, Settings  # noqa: E402
+from benchmarks.runner import BenchmarkFault, run_module  # noqa: E402
+
+FAMILIES = list(cli.FAMILIES)
+
+
+@pytest.fixture(scope="module")
+def quick_run(tmp_path_factory):
+    output = tmp_path_factory.mktemp("bench-results")
+    cache = tmp_path_factory.mktemp("bench-cache")
+    completed = subprocess.run(
+        [sys.executable, "-m", "benchmarks", "--quick", "--no-progress", "--output", str(output), "--cache", str(cache)],
+        cwd=str(REPOSITORY), capture_output=True, text=True, timeout=600,
+        env=dict(os.environ, MPLBACKEND="Agg"),
+    )
+    return completed, output
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_quick_mode_writes_verified_results(quick_run, family):
+    completed, output = quick_run
+    assert completed.returncode == 0, completed.stdout + completed.stderr
+    with (output / f"{family}.json").open() as handle:
+        results = json.load(handle)
+    if results["skipped"]:
+        pytest.skip(f"{family}: {results['skipped']}")
+    assert results["quick"] and results["rows"]
+    for row in results["rows"]:
+        module = row["methods"][row["module"]]
+        assert module["attempted"] + module["not_attempted"] > 0
+        assert row["trained"] in (True, False)
+
+
+def test_mirrored_linear_function_table_matches_the_module_source():
+    source = (REPOSITORY / "src" / "linear_function" / "models.cpp").read_text()
+    rows = re.findall(r"\{(\d+), \{\{(.*?)\}\}\},\s*// (\d+)", source)
+    parsed = [(int(n), tuple((int(a), int(b)) for a, b in re.findall(r"\{(\d+), (\d+)\}", edges)))
+              for n, edges, _ in rows]
+    assert parsed == [(n, tuple(edges)) for n, edges in linear_models.MODELS]
+    for n, edges in linear_models.MODELS:
+        assert len(edges) == 2 * (n - 1) and set(edges) == {(b, a) for a, b in edges}
+
+
+def test_module_returns_only_mirrored_edges():
+    korvex = pytest.importorskip("korvex")
+    from benchmarks.worker import CallTimeout, ModuleWorker
+
+    from benchmarks.linear import _module_run, _setup
+
+    rng = np.random.default_rng(5)
+    checked = 0
+    with ModuleWorker(_setup) as worker:
+        for model_id in (0, 1, 2):
+            n = linear_models.qubits(model_id)
+            target = gf2.random_invertible(n, rng)
+            try:
+                pairs, _ = worker.call(_module_run, (model_id, 1, [float(v) for v in target.flatten()]), 2.0)
+            except CallTimeout:
+                continue  # untrained weights may wander longer than a unit test should wait
+            assert {tuple(p) for p in pairs} <= linear_models.directed_edges(model_id)
+            assert gf2.is_identity(gf2.apply_row_operations(target, pairs))
+            checked += 1
+    assert checked, "no model finished within the time limit"
+    del korvex
+
+
+@pytest.mark.parametrize("model_id, mean", [(0, 4.476), (1, 9.119), (2, 7.762)])
+def test_breadth_first_optimum_matches_known_group_means(model_id, mean):
+    table = optimal.distance_table(linear_models.qubits(model_id), sorted(linear_models.directed_edges(model_id)))
+    exact, order = optimal.mean_over_group(table)
+    assert order == {3: 168, 4: 20160}[linear_models.qubits(model_id)]
+    assert exact == pytest.approx(mean, abs=5e-4)
+
+
+def test_random_targets_are_invertible_and_cover_the_group():
+    rng = np.random.default_rng(1)
+    codes = {gf2.encode(gf2.random_invertible(3, rng)) for _ in range(3000)}
+    assert len(codes) == 168  # every element of GL(3, 2) turns up
+
+
+class _WrongWorker:
+    def call(self, call, arguments, timeout):
+        return [(0, 2)], 0.001
+
+
+def test_a_wrong_circuit_fails_loudly_with_its_case(tmp_path):
+    settings = Settings(quick=True, seed=1, samples=None, timeout=1.0, give_up_after=3, output=tmp_path,
+                        cache=tmp_path, plots=False, progress=False)
+    target = np.eye(3, dtype=np.uint8)
+    target[1] ^= target[0]
+
+    def check(pairs, index):
+        from benchmarks.common import verify
+
+        verify(gf2.is_identity(gf2.apply_row_operations(target, pairs)), "does not reduce the target")
+        return {"cx_count": len(pairs)}
+
+    with pytest.raises(BenchmarkFault, match="case 0"):
+        run_module(_WrongWorker(), None, [()], check, MethodRecord("korvex"), settings, "row", ("cx_count",),
+                   [target])
+
+
+def test_command_exits_non_zero_when_a_family_fails(monkeypatch, tmp_path, capsys):
+    import types
+
+    fake = types.ModuleType("benchmarks.fake_family")
+
+    def run(settings):
+        raise BenchmarkFault("wrong result: case 3")
+
+    fake.run = run
+    monkeypatch.setitem(sys.modules, "benchmarks.fake_family", fake)
+    monkeypatch.setitem(cli.FAMILIES, "fake", "benchmarks.fake_family")
+    assert cli.main(["fake", "--quick", "--output", str(tmp_path), "--no-progress"]) == 1
+    assert "case 3" in capsys.readouterr().err
