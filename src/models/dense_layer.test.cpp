@@ -1,0 +1,67 @@
+#include "models/dense_layer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/fault.hpp"
+
+namespace korvex::models {
+namespace {
+
+// The documented sum, one row at a time: x[0] W[r, 0], then each further
+// product in ascending column order, each rounded before it is added, and the
+// bias last.
+std::vector<float> reference_forward(std::size_t rows, std::size_t cols, const std::vector<float>& row_major,
+                                     const std::vector<float>& bias, const std::vector<float>& x) {
+    std::vector<float> y(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < cols; ++c) {
+            const float product = x[c] * row_major[r * cols + c];
+            sum = c == 0 ? product : sum + product;
+        }
+        y[r] = sum + bias[r];
+    }
+    return y;
+}
+
+// Widths around the kernel's row blocks (64 rows) and vector width, with
+// weights of very different magnitudes so that any other summation order
+// changes the last bits.
+TEST(DenseForward, MatchesTheDocumentedSumBitForBit) {
+    std::mt19937 engine(17);
+    std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-12, 12);
+    auto draw = [&] { return std::ldexp(mantissa(engine), exponent(engine)); };
+    for (const std::size_t rows : {1u, 7u, 8u, 17u, 63u, 64u, 65u, 130u, 256u, 512u}) {
+        for (const std::size_t cols : {0u, 1u, 2u, 9u, 81u, 512u}) {
+            SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols));
+            std::vector<float> row_major(rows * cols);
+            std::vector<float> bias(rows);
+            std::vector<float> x(cols);
+            for (float& value : row_major) value = draw();
+            for (float& value : bias) value = draw();
+            for (float& value : x) value = draw();
+            const DenseLayer layer = DenseLayer::from_row_major(rows, cols, row_major, bias);
+            std::vector<float> y(rows, -1.0f);
+            dense_forward(layer, x, y);
+            const std::vector<float> expected = reference_forward(rows, cols, row_major, bias, x);
+            EXPECT_EQ(std::memcmp(y.data(), expected.data(), rows * sizeof(float)), 0);
+        }
+    }
+}
+
+TEST(DenseForward, WidthMismatchesAreFaults) {
+    const DenseLayer layer = DenseLayer::from_row_major(2, 3, std::vector<float>(6, 1.0f), {0.0f, 0.0f});
+    std::vector<float> y(2);
+    EXPECT_THROW(dense_forward(layer, std::vector<float>(2), y), InternalFault);
+    std::vector<float> short_y(1);
+    EXPECT_THROW(dense_forward(layer, std::vector<float>(3), short_y), InternalFault);
+}
+
+}  // namespace
+}  // namespace korvex::models
