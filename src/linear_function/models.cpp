@@ -1,8 +1,8 @@
 #include "linear_function/models.hpp"
 
-#include <cmath>
 #include <string>
 
+#include "linear_function/activation.hpp"
 #include "models/catalogue.hpp"
 #include "models/safetensors.hpp"
 #include "support/fault.hpp"
@@ -60,10 +60,6 @@ void check_shapes(std::size_t id, const BuiltinModelSpec& spec, const LinearFunc
     }
 }
 
-void apply_tanh(std::span<float> values) {
-    for (float& value : values) value = std::tanh(value);
-}
-
 }  // namespace
 
 std::span<const BuiltinModelSpec, builtin_model_count> builtin_model_table() noexcept { return builtin_models; }
@@ -96,9 +92,9 @@ std::span<const float> evaluate(const LinearFunctionModel& model, std::span<cons
     scratch.hidden1.resize(second.rows);
     scratch.logits.resize(last.rows);
     models::dense_forward(first, observation, scratch.hidden0);
-    apply_tanh(scratch.hidden0);
+    tanh_in_place(scratch.hidden0);
     models::dense_forward(second, scratch.hidden0, scratch.hidden1);
-    apply_tanh(scratch.hidden1);
+    tanh_in_place(scratch.hidden1);
     models::dense_forward(last, scratch.hidden1, scratch.logits);
     return scratch.logits;
 }

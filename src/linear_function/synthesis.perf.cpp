@@ -4,7 +4,9 @@
 //
 // Usage: linear_function_synthesis_perf [seconds per size, default 1]
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,12 @@
 namespace {
 
 using namespace korvex;
+
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
 using namespace korvex::linear_function;
 
 // An invertible matrix far from the identity for the untrained networks, so
@@ -37,27 +45,35 @@ std::vector<float> scrambled(const BuiltinModelSpec& spec, RandomGenerator& rand
 
 // Rollout steps on a live matrix; the large models never reach the identity
 // untrained, so the steps are driven here rather than through whole attempts.
+// The machine is shared, so the figure is the fastest of many rounds of
+// thread CPU time, next to the wall-clock mean.
 void measure(const LinearFunctionModels& models, std::uint64_t model_id, double seconds) {
     const BuiltinModelSpec& spec = builtin_model_table()[model_id];
     RandomGenerator random(20261213 + model_id);
     std::vector<float> matrix = scrambled(spec, random);
     StepScratch scratch;
     QubitPairList gates;
-    gates.reserve(1000);
+    constexpr int round_steps = 200;
+    gates.reserve(round_steps);
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t steps = 0;
     double elapsed = 0.0;
+    double fastest_round = INFINITY;
     while (elapsed < seconds) {
         gates.clear();
-        for (int i = 0; i < 1000; ++i) {
+        const double round_start = thread_cpu_seconds();
+        for (int i = 0; i < round_steps; ++i) {
             rollout_step(models.networks[model_id], spec, matrix, scratch, random, gates);
         }
-        steps += 1000;
+        fastest_round = std::min(fastest_round, thread_cpu_seconds() - round_start);
+        steps += round_steps;
         elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    std::printf("model %2llu (n = %llu): %9.0f steps/s, %6.2f us/step\n", static_cast<unsigned long long>(model_id),
-                static_cast<unsigned long long>(spec.qubits), static_cast<double>(steps) / elapsed,
-                1e6 * elapsed / static_cast<double>(steps));
+    const double step_us = 1e6 * fastest_round / round_steps;
+    std::printf("model %2llu (n = %llu): %6.2f us/step = %7.0f steps/s (fastest round of CPU time); "
+                "wall-clock mean %6.2f us/step\n",
+                static_cast<unsigned long long>(model_id), static_cast<unsigned long long>(spec.qubits), step_us,
+                1e6 / step_us, 1e6 * elapsed / static_cast<double>(steps));
 }
 
 // Whole synthesize calls on the 3-qubit model, which the untrained network
