@@ -50,8 +50,9 @@ def restore_permutation(routed, ends: Sequence[int], edges: Sequence[Edge], seed
     import rustworkx as rx
     from qiskit.transpiler.passes.routing.algorithms import ApproximateTokenSwapper
 
-    mapping = {int(end): start for start, end in enumerate(ends) if int(end) != start}
-    if not mapping:
+    # Fixed points too: the swapper may move a token that the mapping leaves out anywhere.
+    mapping = {int(end): start for start, end in enumerate(ends)}
+    if all(end == start for end, start in mapping.items()):
         return
     graph = rx.PyGraph()
     graph.add_nodes_from(range(routed.num_qubits))
@@ -61,12 +62,17 @@ def restore_permutation(routed, ends: Sequence[int], edges: Sequence[Edge], seed
 
 
 def simplify(circuit):
-    """Swaps as three CNOTs, then Qiskit's commutative cancellation to a fixed point."""
+    """Swaps as three CNOTs, then Qiskit's inverse and commutative cancellation to a fixed point."""
+    from qiskit.circuit.library import CXGate, CZGate, HGate, SdgGate, SGate, SXdgGate, SXGate
     from qiskit.transpiler import PassManager
-    from qiskit.transpiler.passes import CommutativeCancellation
+    from qiskit.transpiler.passes import CommutativeCancellation, InverseCancellation
 
     expanded = circuit.decompose(gates_to_decompose=["swap"])
-    manager = PassManager([CommutativeCancellation()])
+    # The cheap inverse pass first: commutative cancellation alone is several times slower.
+    manager = PassManager([
+        InverseCancellation([CXGate(), CZGate(), HGate(), (SGate(), SdgGate()), (SXGate(), SXdgGate())]),
+        CommutativeCancellation(),
+    ])
     previous = None
     while previous is None or expanded.size() < previous:
         previous = expanded.size()

@@ -172,6 +172,7 @@ class Row:
     parameters: Dict[str, Any]
     methods: Dict[str, MethodRecord]
     primary_metric: str
+    depth_metric: Optional[str] = "cx_depth"
     module: str = "korvex"
     reference: Optional[str] = None  # the method the module is compared with (best classical)
     notes: List[str] = field(default_factory=list)
@@ -188,6 +189,7 @@ class Row:
             "trained": self.trained,
             "parameters": self.parameters,
             "primary_metric": self.primary_metric,
+            "depth_metric": self.depth_metric,
             "module": self.module,
             "reference": self.reference,
             "ratio": self.ratio(),

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Any, Dict, List, Optional
 
-from .common import FamilyResult, Row
+from .common import FamilyResult
 
 
 def _number(value: Optional[float], digits: int = 1) -> str:
@@ -48,7 +48,7 @@ def rows_table(result: FamilyResult) -> List[List[str]]:
             {True: "trained", False: "UNTRAINED", None: "-"}[row.trained],
             success,
             _method_cell(module, row.primary_metric),
-            _number(module["metrics"].get(_depth_metric(row), {}).get("mean")),
+            _number(module["metrics"].get(row.depth_metric or "", {}).get("mean")),
             _time(module["time_s"]["p50"]),
         ]
         for name in extra_methods:
@@ -57,10 +57,6 @@ def rows_table(result: FamilyResult) -> List[List[str]]:
         cells.append("-" if ratio is None else f"{ratio['ratio']:.3f}")
         lines.append(cells)
     return lines
-
-
-def _depth_metric(row: Row) -> str:
-    return "cx_depth" if row.primary_metric.startswith("cx") else "depth"
 
 
 def format_table(lines: List[List[str]], markdown: bool = False) -> str:
