@@ -12,6 +12,8 @@
 
 namespace korvex::routing {
 
+class RoutingPolicy;
+
 /// The value of `dists` that marks a pair of qubits with no path between them.
 inline constexpr std::int32_t dists_max_value = 2147483647;
 
@@ -64,5 +66,16 @@ Result<RoutedCircuit> route(const RouterSettings& settings, const std::vector<Ho
 /// Routes `circuit` over the given start layouts, alternating passes, within a time limit.
 Result<RoutedCircuit> transpile(const RouterSettings& settings, const std::vector<HostGate>& circuit,
                                 const TranspileOptions& options, const Device& device);
+
+/// `route` with `policy` in place of the module's own (tests and benchmarks).
+Result<RoutedCircuit> route(const RouterSettings& settings, const std::vector<HostGate>& circuit, std::uint64_t runs,
+                            const Device& device, const RoutingPolicy& policy);
+/// `transpile` with `policy` in place of the module's own (tests and benchmarks).
+Result<RoutedCircuit> transpile(const RouterSettings& settings, const std::vector<HostGate>& circuit,
+                                const TranspileOptions& options, const Device& device, const RoutingPolicy& policy);
+
+/// The indices of `values` ordered by increasing value, equal values in index
+/// order; for a permutation, its inverse.
+std::vector<std::uint64_t> argsort(const std::vector<std::uint64_t>& values);
 
 }  // namespace korvex::routing
