@@ -233,18 +233,17 @@ def gate_matrix(name, qubits, n):
 def test_clifford_policy_is_equivariant(model):
     n = model.qubits
     rng = random_generator(model.name)
-    gates = {t: gate_matrix(g, q, n) for t, (g, q) in enumerate(model.act_gates)}
+    gates = [gate_matrix(g, q, n) for g, q in model.act_gates]
+    sides = {"column": lambda matrix, gate: matrix @ gate % 2, "row": lambda matrix, gate: gate @ matrix % 2}
     for _ in range(2):
         codes = [int(c) for c in rng.integers(0, 16, n * n)]
         real = codes_matrix(codes, n)
-        for cells, row in zip(model.valid_perms, model.act_perms):
-            seen = codes_matrix([codes[c] for c in cells], n)  # obs[i] = codes[p[i]]
-            for t in range(len(model.act_gates)):
-                for side in ("column", "row"):
-                    def apply(matrix, gate):
-                        return (matrix @ gate if side == "column" else gate @ matrix) % 2
-                    after = matrix_codes(apply(real, gates[row[t]]), n)
-                    assert [after[c] for c in cells] == matrix_codes(apply(seen, gates[t]), n)
+        for apply in sides.values():
+            after = [matrix_codes(apply(real, gate), n) for gate in gates]  # per real action
+            for cells, row in zip(model.valid_perms, model.act_perms):
+                seen = codes_matrix([codes[c] for c in cells], n)  # obs[i] = codes[p[i]]
+                for t, gate in enumerate(gates):
+                    assert [after[row[t]][c] for c in cells] == matrix_codes(apply(seen, gate), n)
 
 
 def pauli_observation(matrix, valid, n, horizon):
@@ -600,3 +599,70 @@ def test_companion_synthesis_of_identities_is_empty():
     for model in ZOO.models("permutation"):
         circuit = _synthesized(lambda: synthesis.synthesize_permutation(model.name, list(range(model.qubits))))
         assert circuit.num_qubits == model.qubits and circuit.size() == 0
+
+
+def _exact_results(cases, synthesize, matches):
+    """Synthesizes every case the untrained or trained policy can; every answer given must be exact."""
+    answered = 0
+    for case in cases:
+        try:
+            circuit = _synthesized(lambda: synthesize(case))
+        except RuntimeError:
+            continue  # no solution within the runs: the policy's quality, not the companion's
+        assert matches(case, circuit), case
+        answered += 1
+    if answered == 0:
+        pytest.skip("the policy solved none of the cases")
+    return answered
+
+
+def test_companion_clifford_results_are_exact():
+    pytest.importorskip("korvex")
+    from korvex_zoo import synthesis
+
+    model = ZOO.model("mc_ft_3qL_v2", "clifford")
+    rng = np.random.default_rng(7)
+    cases = []
+    for first in model.act_gates:
+        for second in model.act_gates[::3]:
+            circuit = gates_circuit([first, second], 3)
+            circuit.append(Pauli("".join(rng.choice(list("IXYZ"), 3))).to_instruction(), range(3))
+            cases.append(Clifford(circuit))
+    _exact_results(cases, lambda target: synthesis.synthesize_clifford(model.name, target, num_runs=4),
+                   lambda target, circuit: Clifford(circuit) == target)
+
+
+def test_companion_pauli_network_results_are_exact():
+    pytest.importorskip("korvex")
+    from korvex_zoo import synthesis
+
+    model = ZOO.model("pauli_network_4q_L_4", "pauli_network")
+    rng = np.random.default_rng(8)
+    cases = []
+    for _ in range(10):
+        labels = ["".join(rng.choice(list("IXYZ"), 4)) for _ in range(2)]
+        rotations = [(("-" if rng.integers(2) else "") + label, float(rng.uniform(-3, 3)))
+                     for label in labels if label != "IIII"]
+        frame = Clifford(Pauli("".join(rng.choice(list("IXYZ"), 4))).to_instruction())
+        cases.append((rotations, frame))
+    _exact_results(
+        cases,
+        lambda case: synthesis.synthesize_pauli_network(model.name, case[0], case[1], num_runs=2),
+        lambda case, circuit: Operator(circuit).equiv(network_operator(case[0], case[1], 4)))
+
+
+def test_companion_permutation_results_are_exact():
+    pytest.importorskip("korvex")
+    from korvex_zoo import synthesis
+
+    model = ZOO.model("permutation_sb3_8qL_v1", "permutation")
+    rng = np.random.default_rng(9)
+    cases = []
+    for _ in range(20):
+        data = list(range(8))
+        for _ in range(int(rng.integers(1, 3))):
+            a = int(rng.integers(7))
+            data = swapped(data, a, a + 1)
+        cases.append(data)
+    _exact_results(cases, lambda data: synthesis.synthesize_permutation(model.name, data, num_runs=4),
+                   lambda data, circuit: Operator(circuit).equiv(Operator(PermutationGate(data))))
