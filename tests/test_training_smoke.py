@@ -1,0 +1,162 @@
+"""The training pipeline end to end on a few seconds of work, and the pieces
+whose faults would poison every trained file: the weight file format, the
+batched environment, the exact distances and the set-valued loss.
+
+Skipped where torch is not installed; CI installs it from training/requirements.txt.
+"""
+
+import importlib.util
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+REPOSITORY = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPOSITORY))
+
+torch = pytest.importorskip("torch")
+
+from training.catalogue import family_entries  # noqa: E402
+from training.checkpoints import load_checkpoint  # noqa: E402
+from training.linear_function import __main__ as entry_point  # noqa: E402
+from training.linear_function.environment import (  # noqa: E402
+    apply_actions,
+    gumbel_actions,
+    model_spec,
+    observation,
+    random_invertible,
+    successors,
+)
+from training.linear_function.exact import exact_table  # noqa: E402
+from training.losses import set_valued_loss  # noqa: E402
+from training.policy import exportable_tensors, policy_for_entry  # noqa: E402
+from training.weights import decode_safetensors, encode_safetensors  # noqa: E402
+
+
+def build_weights_module():
+    """The build's own checker of committed files, an oracle independent of the trainer's writer."""
+    spec = importlib.util.spec_from_file_location("build_weights", REPOSITORY / "tools" / "build_weights.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def dense(rows, n):
+    """Row masks to a numpy 0/1 matrix: bit k of row r is entry (r, k)."""
+    return np.array([[(int(row) >> k) & 1 for k in range(n)] for row in rows], dtype=np.int64)
+
+
+def gf2_rank(matrix):
+    work = matrix.copy() % 2
+    rank = 0
+    for column in range(work.shape[1]):
+        pivots = [r for r in range(rank, work.shape[0]) if work[r, column]]
+        if not pivots:
+            continue
+        work[[rank, pivots[0]]] = work[[pivots[0], rank]]
+        for r in range(work.shape[0]):
+            if r != rank and work[r, column]:
+                work[r] ^= work[rank]
+        rank += 1
+    return rank
+
+
+def test_smoke_training_resumes_and_exports_a_file_the_build_accepts(tmp_path):
+    arguments = ["--checkpoints", str(tmp_path), "train", "--ids", "0", "--batch", "64", "--eval-every", "20",
+                 "--eval-targets", "20"]
+    entry_point.main(arguments + ["--steps", "20"])
+    entry = family_entries("linear_function")[0]
+    checkpoint = load_checkpoint(tmp_path / "linear_function" / f"{entry.name}.pt")
+    assert checkpoint["step"] == 20
+    entry_point.main(arguments + ["--steps", "30"])
+    resumed = load_checkpoint(tmp_path / "linear_function" / f"{entry.name}.pt")
+    # Either it went on from step 20, or it stopped early at the optimum; never back to 0.
+    assert 20 <= resumed["step"] <= 30
+    assert len(resumed["commands"]) == 2
+    blob = (tmp_path / "linear_function" / f"{entry.name}.safetensors").read_bytes()
+    problem = build_weights_module().check_trained_file(blob, [(name, list(shape)) for name, shape in entry.tensors])
+    assert problem is None
+
+
+@pytest.mark.parametrize("model_id", [0, 4, 19])
+def test_export_round_trips_with_catalogue_names_order_and_no_metadata(model_id):
+    entry = family_entries("linear_function")[model_id]
+    torch.manual_seed(model_id)
+    tensors = exportable_tensors(policy_for_entry(entry))
+    blob = encode_safetensors(entry, tensors)
+    decoded = decode_safetensors(blob)
+    assert list(decoded) == [name for name, _ in entry.tensors]
+    for name, tensor in tensors.items():
+        assert torch.equal(decoded[name], tensor)
+    assert b"__metadata__" not in blob
+    assert build_weights_module().check_trained_file(blob, [(n, list(s)) for n, s in entry.tensors]) is None
+
+
+def test_export_refuses_a_wrong_shape():
+    entries = family_entries("linear_function")
+    tensors = exportable_tensors(policy_for_entry(entries[0]))
+    with pytest.raises(ValueError):
+        encode_safetensors(entries[1], tensors)
+
+
+@pytest.mark.parametrize("model_id", [0, 2, 10, 27])
+def test_batched_steps_match_row_xor_on_dense_matrices(model_id):
+    spec = model_spec(model_id)
+    n = spec.qubits
+    generator = torch.Generator().manual_seed(model_id)
+    rows = random_invertible(64, n, generator)
+    actions = torch.randint(0, spec.action_count, (64,), generator=generator)
+    stepped = apply_actions(rows, actions, spec)
+    for before, action, after in zip(rows, actions.tolist(), stepped):
+        expected = dense(before, n)
+        if action != spec.noop:
+            control, target = spec.edges[action]
+            expected[target] ^= expected[control]
+        assert np.array_equal(dense(after, n), expected)
+    # The observation is the matrix row-major: entry (r, k) at r * n + k.
+    assert np.array_equal(observation(rows[:1], n).numpy().reshape(n, n), dense(rows[0], n))
+    every = successors(rows, spec)
+    for index in range(len(spec.edges)):
+        assert torch.equal(every[:, index], apply_actions(rows, torch.full((64,), index), spec))
+
+
+def test_random_targets_are_invertible_and_cover_the_group():
+    generator = torch.Generator().manual_seed(3)
+    rows = random_invertible(2000, 3, generator)
+    assert all(gf2_rank(dense(row, 3)) == 3 for row in rows[:200])
+    # GL(3, 2) has 168 elements; 2000 uniform draws miss none of them in practice.
+    assert len({tuple(row.tolist()) for row in rows}) == 168
+    singular = torch.tensor([[1, 2, 3]])
+    from training.linear_function.environment import gf2_rank_full
+
+    assert not bool(gf2_rank_full(singular)[0])
+
+
+@pytest.mark.parametrize("model_id, optimum", [(0, 4.476), (1, 9.119), (2, 7.762)])
+def test_exact_distances_give_the_known_optimal_means(model_id, optimum):
+    table = exact_table(model_spec(model_id))
+    assert table.optimal_mean == pytest.approx(optimum, abs=5e-4)
+    rows = table.sample(256, np.random.default_rng(0), by_visits=True)
+    good = table.optimal_actions(rows)
+    distance = table.distance_of(rows)
+    # Every state has an optimal action, and each leads one step closer.
+    assert bool(good.any(dim=1).all())
+    for index in range(len(table.spec.edges)):
+        after = table.distance_of(apply_actions(rows, torch.full((256,), index), table.spec))
+        assert torch.equal(good[:, index], after == distance - 1)
+
+
+def test_set_valued_loss_is_minus_log_of_the_optimal_mass():
+    logits = torch.tensor([[0.0, 1.0, 2.0], [3.0, 0.0, 0.0]])
+    good = torch.tensor([[True, False, True], [False, True, True]])
+    probabilities = torch.softmax(logits, dim=1)
+    expected = -(torch.log(probabilities[0, [0, 2]].sum()) + torch.log(probabilities[1, [1, 2]].sum())) / 2
+    assert float(set_valued_loss(logits, good)) == pytest.approx(float(expected), rel=1e-6)
+
+
+def test_gumbel_sampling_follows_the_softmax():
+    logits = torch.tensor([[0.5, -1.0, 1.5, 0.0]]).repeat(40000, 1)
+    actions = gumbel_actions(logits, torch.Generator().manual_seed(5))
+    frequencies = torch.bincount(actions, minlength=4).float() / 40000
+    assert torch.allclose(frequencies, torch.softmax(logits[0], dim=0), atol=0.01)

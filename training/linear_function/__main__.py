@@ -1,0 +1,178 @@
+"""python -m training.linear_function {train,evaluate,promote} --ids 0-4 ...
+
+train     trains each model (resuming its checkpoint, else starting from its
+          committed weights, else from scratch) and writes its candidate file
+          training/checkpoints/linear_function/<name>.safetensors
+evaluate  prints the figures of the candidate, committed or baseline weights
+promote   commits a candidate into models/ with its manifest record, only when
+          it beats what the build embeds today (committed or untrained weights)
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import shlex
+import sys
+from pathlib import Path
+from typing import Any, Dict, List, Optional
+
+import torch
+
+from training.catalogue import CHECKPOINTS, MODELS, CatalogueEntry, family_entries
+from training.checkpoints import checkpoint_path, load_checkpoint, save_checkpoint
+from training.linear_function.environment import model_spec
+from training.linear_function.evaluation import Figures, baseline_blob, evaluate, network_from_blob
+from training.linear_function.exact import EXACT_MAX_QUBITS, ExactTable, exact_table
+from training.linear_function.supervised import SupervisedConfig, train_exact
+from training.manifest import commit_weights
+from training.policy import exportable_tensors, policy_for_entry
+from training.progress import log
+from training.weights import read_weights, write_weights
+
+FAMILY = "linear_function"
+
+
+def parse_ids(text: str) -> List[int]:
+    """"0-4,7" -> [0, 1, 2, 3, 4, 7]."""
+    ids: List[int] = []
+    for part in text.split(","):
+        if "-" in part:
+            low, high = part.split("-")
+            ids.extend(range(int(low), int(high) + 1))
+        elif part:
+            ids.append(int(part))
+    return ids
+
+
+def command_line() -> str:
+    return "python -m training.linear_function " + " ".join(shlex.quote(arg) for arg in sys.argv[1:])
+
+
+def candidate_path(entry: CatalogueEntry, root: Path) -> Path:
+    return root / FAMILY / f"{entry.name}.safetensors"
+
+
+def distance_cache(model_id: int, root: Path) -> Path:
+    return root / FAMILY / f"distances_{model_id:02d}.npy"
+
+
+def exact_table_of(model_id: int, root: Path) -> Optional[ExactTable]:
+    spec = model_spec(model_id)
+    if spec.qubits > EXACT_MAX_QUBITS:
+        return None
+    return exact_table(spec, distance_cache(model_id, root))
+
+
+def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+    for model_id in parse_ids(args.ids):
+        entry, spec = entries[model_id], model_spec(model_id)
+        if spec.qubits > EXACT_MAX_QUBITS:
+            log(f"model {model_id}: {spec.qubits} qubits, beyond the exact trainer; skipped")
+            continue
+        network = policy_for_entry(entry)
+        checkpoint = checkpoint_path(FAMILY, entry.name, args.checkpoints)
+        resume = None if args.fresh else load_checkpoint(checkpoint)
+        commands: List[str] = []
+        if resume is not None:
+            commands = list(resume.get("commands", []))
+        elif not args.fresh and entry.committed_path().exists():
+            network.load_state_dict(read_weights(entry.committed_path()))
+            commands = ["(started from the committed weights)"]
+            log(f"model {model_id}: starting from the committed weights")
+        commands.append(command_line())
+        config = SupervisedConfig(steps=args.steps, batch=args.batch, time_budget=args.time_budget,
+                                  eval_every=args.eval_every, eval_targets=args.eval_targets,
+                                  seed=args.seed + model_id)
+        table = exact_table(spec, distance_cache(model_id, args.checkpoints))
+        final = train_exact(network, table, config, checkpoint, resume)
+        final["commands"] = commands
+        # The trainer saved its state already; the command history goes with it.
+        save_checkpoint(checkpoint, final)
+        best = final["best_state"] if final["best_state"] is not None else final["network"]
+        network.load_state_dict(best)
+        write_weights(candidate_path(entry, args.checkpoints), entry, exportable_tensors(network))
+        log(f"model {model_id}: candidate written to {candidate_path(entry, args.checkpoints)} (validation {final['best_score']:.4f},"
+            f" optimum {table.optimal_mean:.4f})")
+
+
+def figures_of(entry: CatalogueEntry, blob: bytes, args: argparse.Namespace) -> Figures:
+    spec = model_spec(int(entry.name.rsplit("_", 1)[1]))
+    network = network_from_blob(entry, blob)
+    return evaluate(network, spec, args.targets, args.attempts, args.max_steps or 50 * spec.observation_length,
+                    exact_table_of(spec.model_id, args.checkpoints))
+
+
+def evaluate_command(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+    for model_id in parse_ids(args.ids):
+        entry = entries[model_id]
+        if args.which == "candidate":
+            blob = candidate_path(entry, args.checkpoints).read_bytes()
+        elif args.which == "committed":
+            blob = entry.committed_path().read_bytes()
+        else:
+            blob = baseline_blob(entry, MODELS)
+        print(json.dumps(figures_of(entry, blob, args).record()))
+
+
+def promote(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+    for model_id in parse_ids(args.ids):
+        entry = entries[model_id]
+        candidate = candidate_path(entry, args.checkpoints)
+        if not candidate.exists():
+            log(f"model {model_id}: no candidate")
+            continue
+        new = figures_of(entry, candidate.read_bytes(), args)
+        old = figures_of(entry, baseline_blob(entry, MODELS), args)
+        log(f"model {model_id}: candidate {new.record()}")
+        log(f"model {model_id}: baseline  {old.record()}")
+        if not new.better_than(old):
+            log(f"model {model_id}: candidate is not better; nothing committed")
+            continue
+        state: Dict[str, Any] = load_checkpoint(checkpoint_path(FAMILY, entry.name, args.checkpoints)) or {}
+        record = {
+            "training_commands": state.get("commands", []),
+            "training_steps": state.get("step"),
+            "evaluation_command": command_line(),
+            "figures": new.record(),
+            "replaced": old.record(),
+        }
+        digest = commit_weights(entry, candidate, record)
+        log(f"model {model_id}: committed {entry.relative_path} ({digest[:12]})")
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m training.linear_function", description=__doc__.splitlines()[0])
+    parser.add_argument("--threads", type=int, default=1, help="torch threads (the machine is shared)")
+    parser.add_argument("--checkpoints", type=Path, default=CHECKPOINTS,
+                        help="folder of checkpoints, candidates and distance tables")
+    commands = parser.add_subparsers(dest="command", required=True)
+
+    train_parser = commands.add_parser("train")
+    train_parser.add_argument("--ids", required=True, help="model identifiers, e.g. 0-4 or 3,4")
+    train_parser.add_argument("--steps", type=int, default=20_000, help="total optimiser steps per model")
+    train_parser.add_argument("--batch", type=int, default=1024)
+    train_parser.add_argument("--eval-every", type=int, default=500)
+    train_parser.add_argument("--eval-targets", type=int, default=500, help="validation targets")
+    train_parser.add_argument("--time-budget", type=float, default=None, help="seconds per model")
+    train_parser.add_argument("--seed", type=int, default=1)
+    train_parser.add_argument("--fresh", action="store_true", help="ignore checkpoints and committed weights")
+
+    for name in ("evaluate", "promote"):
+        sub = commands.add_parser(name)
+        sub.add_argument("--ids", required=True)
+        sub.add_argument("--targets", type=int, default=1000)
+        sub.add_argument("--attempts", type=int, default=10)
+        sub.add_argument("--max-steps", type=int, default=None, help="step cap per attempt (default 50 n^2)")
+        if name == "evaluate":
+            sub.add_argument("--which", choices=("candidate", "committed", "baseline"), default="candidate")
+
+    args = parser.parse_args(argv)
+    torch.set_num_threads(args.threads)
+    entries = family_entries(FAMILY)
+    {"train": train, "evaluate": evaluate_command, "promote": promote}[args.command](args, entries)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

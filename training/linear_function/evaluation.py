@@ -1,0 +1,94 @@
+"""The figures a commit is judged by: best-of-K mean CNOT count over seeded
+uniformly random invertible targets that no trainer seed produces."""
+
+from __future__ import annotations
+
+import importlib.util
+from dataclasses import asdict, dataclass
+from pathlib import Path
+from typing import Dict, Optional
+
+import torch
+from torch import nn
+
+from training.catalogue import REPOSITORY, CatalogueEntry
+from training.linear_function.environment import ModelSpec
+from training.linear_function.exact import ExactTable
+from training.linear_function.rollout import rollout, seeded_targets
+from training.policy import policy_for_entry
+from training.weights import decode_safetensors
+
+# Test targets: model i uses seed TEST_SEED + i; the trainers draw from other seeds.
+TEST_SEED = 90_000
+SAMPLING_SEED = 91_000
+
+
+@dataclass
+class Figures:
+    model_id: int
+    targets: int
+    attempts: int
+    target_seed: int
+    success_rate: float
+    mean_cnots: float
+    mean_attempt_steps: float
+    max_attempt_steps: int
+    optimal_mean: Optional[float] = None
+    optimal_mean_on_targets: Optional[float] = None
+
+    @property
+    def ratio_to_optimum(self) -> Optional[float]:
+        """Against the exact optimum of the same targets, the sharper comparison."""
+        if self.optimal_mean_on_targets is None:
+            return None
+        return self.mean_cnots / self.optimal_mean_on_targets
+
+    def better_than(self, other: "Figures") -> bool:
+        if self.success_rate != other.success_rate:
+            return self.success_rate > other.success_rate
+        return self.mean_cnots < other.mean_cnots
+
+    def record(self) -> Dict[str, object]:
+        out: Dict[str, object] = asdict(self)
+        if self.ratio_to_optimum is not None:
+            out["ratio_to_optimum"] = round(self.ratio_to_optimum, 5)
+        return out
+
+
+def evaluate(network: nn.Module, spec: ModelSpec, targets: int, attempts: int, max_steps: int,
+             table: Optional[ExactTable] = None) -> Figures:
+    network.eval()
+    seed = TEST_SEED + spec.model_id
+    chosen = seeded_targets(spec, targets, seed)
+    generator = torch.Generator().manual_seed(SAMPLING_SEED + spec.model_id)
+    result = rollout(network, spec, chosen, attempts, max_steps, generator)
+    return Figures(
+        model_id=spec.model_id, targets=targets, attempts=attempts, target_seed=seed,
+        success_rate=result.success_rate(), mean_cnots=round(result.mean_best(), 4),
+        mean_attempt_steps=round(float(result.steps.float().mean()), 2),
+        max_attempt_steps=int(result.steps.max()),
+        optimal_mean=None if table is None else round(table.optimal_mean, 4),
+        optimal_mean_on_targets=None if table is None else round(float(table.distance_of(chosen).float().mean()), 4),
+    )
+
+
+def network_from_blob(entry: CatalogueEntry, blob: bytes) -> nn.Module:
+    network = policy_for_entry(entry)
+    network.load_state_dict(decode_safetensors(blob))
+    return network
+
+
+def untrained_blob(entry: CatalogueEntry) -> bytes:
+    """The file the build embeds when none is committed (tools/build_weights.py's generator)."""
+    path = REPOSITORY / "tools" / "build_weights.py"
+    module_spec = importlib.util.spec_from_file_location("korvex_build_weights", path)
+    assert module_spec is not None and module_spec.loader is not None
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
+    return module.untrained_file(entry.relative_path, [(name, list(shape)) for name, shape in entry.tensors])
+
+
+def baseline_blob(entry: CatalogueEntry, models: Path) -> bytes:
+    """What the build embeds today: the committed file, or the untrained one."""
+    committed = entry.committed_path(models)
+    return committed.read_bytes() if committed.exists() else untrained_blob(entry)

@@ -1,0 +1,48 @@
+"""models/manifest.json: for every committed weight file its sha256 (the build
+refuses a file that does not match), the exact command that produced it and
+the figures that justified committing it."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import shutil
+from pathlib import Path
+from typing import Any, Dict
+
+from training.catalogue import MODELS, CatalogueEntry
+
+
+def sha256_of(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+def load_manifest(models: Path = MODELS) -> Dict[str, Any]:
+    path = models / "manifest.json"
+    if not path.exists():
+        return {"files": {}}
+    with path.open("r", encoding="utf-8") as handle:
+        return json.load(handle)
+
+
+def save_manifest(manifest: Dict[str, Any], models: Path = MODELS) -> None:
+    text = json.dumps(manifest, indent=1, sort_keys=True) + "\n"
+    partial = models / "manifest.json.partial"
+    partial.write_text(text, encoding="utf-8")
+    partial.replace(models / "manifest.json")
+
+
+def commit_weights(entry: CatalogueEntry, candidate: Path, record: Dict[str, Any], models: Path = MODELS) -> str:
+    """Copies a candidate file into models/ and records it; returns its sha256.
+
+    `record` holds the command and figures; the checksum is added here, from
+    the bytes that are actually committed.
+    """
+    target = entry.committed_path(models)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(candidate, target)
+    digest = sha256_of(target.read_bytes())
+    manifest = load_manifest(models)
+    manifest.setdefault("files", {})[entry.relative_path] = {"sha256": digest, **record}
+    save_manifest(manifest, models)
+    return digest
