@@ -24,22 +24,6 @@ std::int32_t wrapping_difference(std::int32_t x, std::int32_t y) noexcept {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) - static_cast<std::uint32_t>(y));
 }
 
-/// One row of the distance table, looked up once per candidate; a missing row
-/// faults only when it is read, as a direct read of the table would.
-class DistanceRow {
-public:
-    DistanceRow(const DistanceTable& dists, std::uint64_t row)
-        : row_(row < dists.size() ? &dists[row] : nullptr), index_(row) {}
-    std::int32_t operator[](std::uint64_t column) const {
-        if (row_ == nullptr) raise_fault("distance table has no row " + std::to_string(index_));
-        return at(*row_, column);
-    }
-
-private:
-    const std::vector<std::int32_t>* row_;
-    std::uint64_t index_;
-};
-
 std::vector<std::uint64_t> identity(std::uint64_t n) {
     std::vector<std::uint64_t> labels(n);
     for (std::uint64_t i = 0; i < n; ++i) labels[i] = i;
@@ -55,7 +39,8 @@ RoutingEnv::RoutingEnv(const std::vector<RoutingGate>& circuit, const Device& de
               DagFlags{.simplify = true, .absorb_leading_swaps = absorb_leading_swaps, .track_front = false}),
       incident_edges_(build_incident_edges(device.coupling_map, device.num_qubits)),
       phys_to_log_(identity(device.num_qubits)),
-      log_to_phys_(identity(device.num_qubits)) {
+      log_to_phys_(identity(device.num_qubits)),
+      pair_of_qubit_(device.num_qubits, no_pair) {
     for (const RoutingGate& gate : circuit) input_.insert_gate(gate);
     input_.rebuild_front();
     actions_.reserve(max_candidates);
@@ -141,35 +126,54 @@ void RoutingEnv::collect_candidates(RandomGenerator& random) {
 void RoutingEnv::swap_features() {
     features_.fill(0.0f);
     for (std::size_t l = 0; l < layer_count_; ++l) {
+        // Only the gates with a qubit on the candidate's edge contribute. The
+        // gates of a layer normally share no qubit, so a per-qubit index finds
+        // the (at most two) contributing gates directly; a layer where two
+        // gates do share a qubit is walked in full.
         placed_pairs_.clear();
+        bool shared_qubit = false;
         for (NodeId id : layers_[l]) {
             const RoutingGate& gate = input_.node(id);
+            const std::uint64_t index = placed_pairs_.size();
             placed_pairs_.emplace_back(at(log_to_phys_, gate.q0), at(log_to_phys_, gate.q1));
+            for (const std::uint64_t p : {placed_pairs_.back().first, placed_pairs_.back().second}) {
+                std::uint64_t& owner = pair_of_qubit_[p];
+                if (owner == no_pair) {
+                    owner = index;
+                } else if (owner != index) {
+                    shared_qubit = true;
+                }
+            }
         }
         for (std::size_t slot = 0; slot < actions_.size(); ++slot) {
             const auto [a, b] = at(device_.coupling_map, actions_[slot]);
-            const DistanceRow row_a(device_.dists, a);
-            const DistanceRow row_b(device_.dists, b);
             float& feature = features_[max_lookahead_layers * slot + l];
-            // Each term reads the row of the qubit that would move, before and
-            // after the swap, and the column of the gate's other qubit.
-            for (const auto& [p0, p1] : placed_pairs_) {
-                std::int32_t gain;
-                if (p0 == a && p1 != b) {
-                    gain = wrapping_difference(row_a[p1], row_b[p1]);
-                } else if (p0 == b && p1 != a) {
-                    gain = wrapping_difference(row_b[p1], row_a[p1]);
-                } else if (p1 == a && p0 != b) {
-                    gain = wrapping_difference(row_a[p0], row_b[p0]);
-                } else if (p1 == b && p0 != a) {
-                    gain = wrapping_difference(row_b[p0], row_a[p0]);
-                } else {
-                    continue;
-                }
-                feature += static_cast<float>(gain);
+            if (shared_qubit) {
+                for (const QubitPair& pair : placed_pairs_) feature += static_cast<float>(swap_gain(a, b, pair));
+                continue;
+            }
+            // In layer order, as the full walk would add them.
+            std::uint64_t first = at(pair_of_qubit_, a);
+            std::uint64_t second = at(pair_of_qubit_, b);
+            if (second < first) std::swap(first, second);
+            if (first != no_pair) feature += static_cast<float>(swap_gain(a, b, placed_pairs_[first]));
+            if (second != no_pair && second != first) {
+                feature += static_cast<float>(swap_gain(a, b, placed_pairs_[second]));
             }
         }
+        for (const auto& [p0, p1] : placed_pairs_) pair_of_qubit_[p0] = pair_of_qubit_[p1] = no_pair;
     }
+}
+
+std::int32_t RoutingEnv::swap_gain(std::uint64_t a, std::uint64_t b, const QubitPair& pair) const {
+    // Each term reads the row of the qubit that would move, before and after
+    // the swap, and the column of the gate's other qubit.
+    const auto [p0, p1] = pair;
+    if (p0 == a && p1 != b) return wrapping_difference(distance(device_.dists, a, p1), distance(device_.dists, b, p1));
+    if (p0 == b && p1 != a) return wrapping_difference(distance(device_.dists, b, p1), distance(device_.dists, a, p1));
+    if (p1 == a && p0 != b) return wrapping_difference(distance(device_.dists, a, p0), distance(device_.dists, b, p0));
+    if (p1 == b && p0 != a) return wrapping_difference(distance(device_.dists, b, p0), distance(device_.dists, a, p0));
+    return 0;  // the swap leaves this gate's distance alone
 }
 
 void RoutingEnv::apply_slot(std::size_t slot) {

@@ -95,6 +95,12 @@ private:
     std::vector<NodeId> saved_ready_;
     std::vector<std::pair<NodeId, std::int64_t>> undo_log_;
     std::vector<QubitPair> placed_pairs_;
+    /// Per physical qubit, the index in `placed_pairs_` of the gate on it.
+    std::vector<std::uint64_t> pair_of_qubit_;
+    static constexpr std::uint64_t no_pair = ~std::uint64_t{0};
+
+    /// The distance a swap of edge (a, b) gains for a gate placed on `pair`.
+    std::int32_t swap_gain(std::uint64_t a, std::uint64_t b, const QubitPair& pair) const;
 };
 
 /// One complete run: routes until the circuit is used up or `step_cap`
