@@ -33,6 +33,11 @@ for python in "${interpreters[@]}"; do
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
   "$venv/bin/python" -m pip install -q --upgrade pip
   "$venv/bin/python" -m pip install -q -r requirements-test.txt
+  # The training pipeline (and its smoke test) runs on python3 only: its
+  # pinned CPU build of PyTorch exists for that interpreter.
+  if [ "$python" = "$(command -v python3)" ] && [ -f training/requirements.txt ]; then
+    "$venv/bin/python" -m pip install -q -r training/requirements.txt
+  fi
   "$venv/bin/python" -m pip install -q .
   log "Python $version: pytest"
   # Run from the tests folder so that the installed module, not the source tree, is imported.
