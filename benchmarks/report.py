@@ -79,8 +79,9 @@ def family_text(result: FamilyResult, markdown: bool = False) -> str:
     if result.rows:
         parts.append(format_table(rows_table(result), markdown))
         primary = result.rows[0].primary_metric
-        reference = result.rows[0].reference
-        parts.append(f"   module and baselines: mean {primary} (p90); ratio = module mean / {reference} mean "
-                     f"on the cases both solved; time/call is the module's median")
+        references = sorted({row.reference or "-" for row in result.rows})
+        parts.append(f"   module and baselines: mean {primary} (p90); ratio = module mean / mean of the row's "
+                     f"reference ({', '.join(references)}) on the cases both solved; time/call is the module's "
+                     f"median; UNTRAINED = no trained weights in models/manifest.json")
     parts.extend(f"   note: {note}" for note in result.notes)
     return "\n".join(parts)
