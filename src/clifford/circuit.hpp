@@ -16,7 +16,9 @@ namespace korvex::clifford {
 
 /// One gate of a result circuit; the host sees (name, (q0, q1), (extra.0, extra.1)).
 struct NamedGate {
+    /// "h", "s", "sx", "cx", or a rotation name of the Pauli-network engine.
     std::string name;
+    /// (q0, q1); q1 is 0 for one-qubit gates.
     QubitPair qubits{0, 0};
     /// (0, 0) for h, s, sx, cx; (rotation index, sign) for rx, ry, rz.
     std::pair<std::uint64_t, std::int8_t> extra{0, 0};
