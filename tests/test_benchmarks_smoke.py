@@ -55,9 +55,11 @@ def test_quick_mode_writes_verified_results(quick_run, family):
 
 def test_mirrored_linear_function_table_matches_the_module_source():
     source = (REPOSITORY / "src" / "linear_function" / "models.cpp").read_text()
-    rows = re.findall(r"\{(\d+), \{\{(.*?)\}\}\},\s*// (\d+)", source)
-    parsed = [(int(n), tuple((int(a), int(b)) for a, b in re.findall(r"\{(\d+), (\d+)\}", edges)))
-              for n, edges, _ in rows]
+    table = source[source.index("builtin_models{{"):]
+    table = re.sub(r"//[^\n]*", "", table[:table.index("}};")])
+    rows = re.findall(r"\{(\d+),\s*\{\{(\{.*?\})\}\}\}", table, re.S)
+    parsed = [(int(n), tuple((int(a), int(b)) for a, b in re.findall(r"\{(\d+),\s*(\d+)\}", edges)))
+              for n, edges in rows]
     assert parsed == [(n, tuple(edges)) for n, edges in linear_models.MODELS]
     for n, edges in linear_models.MODELS:
         assert len(edges) == 2 * (n - 1) and set(edges) == {(b, a) for a, b in edges}
