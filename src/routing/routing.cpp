@@ -126,10 +126,12 @@ Result<RoutingResult> best_of_runs(const std::vector<RoutingGate>& gates, std::u
             slot.result.reset();
             continue;
         }
-        any_complete = true;
         // A complete run without gates is a valid result too: its swaps may all
-        // have been folded into its layouts.
-        if (better_score(slot.result->score, best.score)) best = std::move(*slot.result);
+        // have been folded into its layouts. The first complete run is taken
+        // whatever its score: a score at the maximum must not leave the empty
+        // result standing for a circuit that has gates.
+        if (!any_complete || better_score(slot.result->score, best.score)) best = std::move(*slot.result);
+        any_complete = true;
         slot.result.reset();
     }
     if (!started_all) raise_fault("could not start a routing thread");
@@ -188,6 +190,7 @@ Result<RoutedCircuit> transpile(const RouterSettings& settings, const std::vecto
     const std::uint64_t n = device.num_qubits;
     const bool absorb = settings.absorb_leading_swaps_in_transpile;
     RoutingResult best = empty_result(n);
+    bool found = false;
     const Clock::time_point began = Clock::now();
     const auto limit = std::chrono::duration<double>(static_cast<double>(options.max_seconds));
 
@@ -237,7 +240,8 @@ Result<RoutedCircuit> transpile(const RouterSettings& settings, const std::vecto
                     start_position = argsort(res.start);
                     end_labels = res.phys_to_log;
                 }
-                if (better_score(res.score, best.score)) {
+                if (!found || better_score(res.score, best.score)) {
+                    found = true;
                     best.gates = res.gates;
                     best.score = res.score;
                     std::vector<std::uint64_t> circuit_start(n);

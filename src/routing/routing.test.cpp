@@ -67,6 +67,19 @@ TEST(Route, CoupledCircuitKeepsItsGatesWithTheModulePolicy) {
     EXPECT_EQ(describe(result.value().gates), "0(1,0) 12(1,2) 1(0,1) ");
 }
 
+TEST(Route, FirstResultIsTakenEvenAtTheWorstScore) {
+    // An error rate far above 1 saturates "noise" at 2^64 - 1, so the score
+    // [max, 1] is worse than the starting [max]: the run must still be taken.
+    Device device = make_device({{0, 1}}, 2, {"noise", "n_cnots"});
+    device.err_map[{0, 1}] = 1e30;
+    const auto routed = route(settings, {host(cx_code, 0, 1)}, 2, device);
+    ASSERT_TRUE(routed.ok());
+    EXPECT_EQ(describe(routed.value().gates), "0(0,1) ");
+    const auto transpiled = transpile(settings, {host(cx_code, 0, 1)}, options(2, 2, 1, 1, {{0, 1}}), device);
+    ASSERT_TRUE(transpiled.ok());
+    EXPECT_EQ(describe(transpiled.value().gates), "0(0,1) ");
+}
+
 TEST(Route, MisspelledMetricFailsAfterTheRunsWithThreadPanicked) {
     Device device = make_device({{0, 1}}, 2, {"n_cnots", "n_cnot"});
     ::testing::internal::CaptureStderr();
