@@ -58,10 +58,12 @@ def draw(family: Dict[str, Any], path: Path) -> Optional[Path]:
         module = row["methods"][row.get("module", "korvex")]
         attempted = module["attempted"] + module["not_attempted"]
         if attempted and module["succeeded"] < attempted:
-            quality.annotate(f"{module['succeeded']}/{attempted}\nsolved", (index, 0), textcoords="offset points",
-                             xytext=(0, 4), ha="center", fontsize=7, color="#b00020")
+            # Above the plotting area, so that bars never hide it.
+            quality.annotate(f"module\n{module['succeeded']}/{attempted}", (index, 1.0),
+                             xycoords=quality.get_xaxis_transform(), textcoords="offset points", xytext=(0, 3),
+                             ha="center", va="bottom", fontsize=7, color="#b00020")
     quality.set_ylabel(f"mean {metric.replace('_', ' ')} (bars: p10-p90)")
-    quality.set_title(_title(family))
+    quality.set_title(_title(family), pad=26)
     quality.legend(fontsize=8, ncol=min(4, len(methods)), loc="upper left")
     quality.set_xticks(range(len(rows)), labels, rotation=45, ha="right", fontsize=8)
     quality.grid(axis="y", alpha=0.3)
@@ -70,11 +72,15 @@ def draw(family: Dict[str, Any], path: Path) -> Optional[Path]:
     if ratios:
         xs = [x for x, _ in ratios]
         values = [v for _, v in ratios]
-        ratio_axis.bar(xs, values, color=[("#2a9d4b" if v < 1 else "#c0392b") for v in values], width=0.6)
+        # Bars grow from parity: down (green) where the module wins, up (red) where it loses.
+        ratio_axis.bar(xs, [v - 1.0 for v in values], bottom=1.0, width=0.6,
+                       color=[("#2a9d4b" if v < 1 else "#c0392b") for v in values])
         for x, v in ratios:
             ratio_axis.annotate(f"{v:.2f}", (x, v), textcoords="offset points", xytext=(0, 2), ha="center",
                                 fontsize=7)
     ratio_axis.axhline(1.0, color="black", linewidth=0.8)
+    if ratios and all(v > 0 for v in values):
+        ratio_axis.set_yscale("log")  # 0.5 and 2 lie equally far from parity
     reference = rows[0].get("reference") or "baseline"
     ratio_axis.set_ylabel(f"module / {reference}")
     ratio_axis.set_xticks(range(len(rows)), labels, rotation=45, ha="right", fontsize=8)
@@ -96,6 +102,8 @@ def draw(family: Dict[str, Any], path: Path) -> Optional[Path]:
     time_axis.set_xticks(range(len(rows)), labels, rotation=45, ha="right", fontsize=8)
     time_axis.grid(axis="y", alpha=0.3, which="both")
 
+    for axis in axes:
+        axis.set_xlim(-0.6, len(rows) - 0.4)
     figure.tight_layout()
     path.parent.mkdir(parents=True, exist_ok=True)
     figure.savefig(path, dpi=110)

@@ -309,9 +309,12 @@ def _run_row(map_name: str, n: int, edges, dists, suite_name: str, circuits: Lis
     run_baseline(lambda circuit: sabre(circuit, n, edges, settings.seed), circuits,
                  lambda answer, i: check_routed(answer[0], circuits[i], n, edges, answer[1], answer[2], name),
                  baseline, settings, label)
+    gates = sum(len(circuit) for circuit in circuits) / len(circuits)
+    per_gate = {record.name: (float(np.median(record.times)) / gates if record.times and gates else None)
+                for record in (module, baseline)}
     return Row(label, n, _routing_trained(),
                {"map": map_name, "suite": suite_name, "method": method, "runs": RUNS, "circuits": len(circuits),
-                "edges": len(edges)},
+                "edges": len(edges), "input_gates_mean": gates, "median_seconds_per_input_gate": per_gate},
                {"korvex": module, name: baseline}, "added_cx", depth_metric="cx_depth", reference=name)
 
 
