@@ -65,7 +65,8 @@ def gf2_rank(matrix):
 def test_smoke_training_resumes_and_exports_a_file_the_build_accepts(tmp_path):
     arguments = ["--checkpoints", str(tmp_path), "train", "--ids", "0", "--batch", "64", "--eval-every", "20",
                  "--eval-targets", "20"]
-    entry_point.main(arguments + ["--steps", "20"])
+    # --fresh: from scratch even where weights are committed; the second run resumes.
+    entry_point.main(arguments + ["--steps", "20", "--fresh"])
     entry = family_entries("linear_function")[0]
     checkpoint = load_checkpoint(tmp_path / "linear_function" / f"{entry.name}.pt")
     assert checkpoint["step"] == 20

@@ -20,11 +20,12 @@ from typing import Any, Dict, List, Optional
 import torch
 
 from training.catalogue import CHECKPOINTS, MODELS, CatalogueEntry, family_entries
-from training.checkpoints import checkpoint_path, load_checkpoint, save_checkpoint
+from training.checkpoints import checkpoint_path, load_checkpoint
 from training.linear_function.environment import model_spec
 from training.linear_function.evaluation import Figures, baseline_blob, evaluate, network_from_blob
 from training.linear_function.exact import EXACT_MAX_QUBITS, ExactTable, exact_table
 from training.linear_function.supervised import SupervisedConfig, train_exact
+from training.linear_function.value_iteration import ValueConfig, train_value_policy
 from training.manifest import commit_weights
 from training.policy import exportable_tensors, policy_for_entry
 from training.progress import log
@@ -67,9 +68,6 @@ def exact_table_of(model_id: int, root: Path) -> Optional[ExactTable]:
 def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
     for model_id in parse_ids(args.ids):
         entry, spec = entries[model_id], model_spec(model_id)
-        if spec.qubits > EXACT_MAX_QUBITS:
-            log(f"model {model_id}: {spec.qubits} qubits, beyond the exact trainer; skipped")
-            continue
         network = policy_for_entry(entry)
         checkpoint = checkpoint_path(FAMILY, entry.name, args.checkpoints)
         resume = None if args.fresh else load_checkpoint(checkpoint)
@@ -81,19 +79,27 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
             commands = ["(started from the committed weights)"]
             log(f"model {model_id}: starting from the committed weights")
         commands.append(command_line())
-        config = SupervisedConfig(steps=args.steps, batch=args.batch, time_budget=args.time_budget,
-                                  eval_every=args.eval_every, eval_targets=args.eval_targets,
-                                  seed=args.seed + model_id)
-        table = exact_table(spec, distance_cache(model_id, args.checkpoints))
-        final = train_exact(network, table, config, checkpoint, resume)
-        final["commands"] = commands
-        # The trainer saved its state already; the command history goes with it.
-        save_checkpoint(checkpoint, final)
+        candidate = candidate_path(entry, args.checkpoints)
+
+        def export(best: torch.nn.Module) -> None:
+            write_weights(candidate, entry, exportable_tensors(best))
+
+        if spec.qubits <= EXACT_MAX_QUBITS:
+            config = SupervisedConfig(steps=args.steps or 30_000, batch=args.batch or 1024,
+                                      time_budget=args.time_budget, eval_every=args.eval_every or 500,
+                                      eval_targets=args.eval_targets or 500, seed=args.seed + model_id)
+            table = exact_table(spec, distance_cache(model_id, args.checkpoints))
+            final = train_exact(network, table, config, checkpoint, resume, export, commands)
+        else:
+            value_config = ValueConfig(steps=args.steps or 200_000, batch=args.batch or 512,
+                                       time_budget=args.time_budget, eval_every=args.eval_every or 2000,
+                                       eval_targets=args.eval_targets or 100, seed=args.seed + model_id)
+            final = train_value_policy(network, spec, value_config, checkpoint, resume, export, commands)
         best = final["best_state"] if final["best_state"] is not None else final["network"]
         network.load_state_dict(best)
-        write_weights(candidate_path(entry, args.checkpoints), entry, exportable_tensors(network))
-        log(f"model {model_id}: candidate written to {candidate_path(entry, args.checkpoints)} (validation {final['best_score']:.4f},"
-            f" optimum {table.optimal_mean:.4f})")
+        export(network)
+        log(f"model {model_id}: candidate written to {candidate} "
+            f"(validation best-of-K {final['best_score']:.4f})")
 
 
 def figures_of(entry: CatalogueEntry, blob: bytes, args: argparse.Namespace) -> Figures:
@@ -150,10 +156,11 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     train_parser = commands.add_parser("train")
     train_parser.add_argument("--ids", required=True, help="model identifiers, e.g. 0-4 or 3,4")
-    train_parser.add_argument("--steps", type=int, default=20_000, help="total optimiser steps per model")
-    train_parser.add_argument("--batch", type=int, default=1024)
-    train_parser.add_argument("--eval-every", type=int, default=500)
-    train_parser.add_argument("--eval-targets", type=int, default=500, help="validation targets")
+    # Defaults differ between the exact (n <= 5) and the value-iteration trainer.
+    train_parser.add_argument("--steps", type=int, default=None, help="total optimiser steps per model")
+    train_parser.add_argument("--batch", type=int, default=None)
+    train_parser.add_argument("--eval-every", type=int, default=None)
+    train_parser.add_argument("--eval-targets", type=int, default=None, help="validation targets")
     train_parser.add_argument("--time-budget", type=float, default=None, help="seconds per model")
     train_parser.add_argument("--seed", type=int, default=1)
     train_parser.add_argument("--fresh", action="store_true", help="ignore checkpoints and committed weights")

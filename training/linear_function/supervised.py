@@ -14,7 +14,7 @@ import copy
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, Optional
+from typing import Any, Callable, Dict, List, Optional
 
 import numpy as np
 import torch
@@ -64,8 +64,15 @@ def validation_score(network: torch.nn.Module, spec: ModelSpec, config: Supervis
 
 
 def train_exact(network: torch.nn.Module, table: ExactTable, config: SupervisedConfig, checkpoint: Path,
-                resume: Optional[Dict[str, Any]] = None) -> Dict[str, Any]:
-    """Trains in place and returns the final training state (best weights under "best_state")."""
+                resume: Optional[Dict[str, Any]] = None,
+                on_best: Optional[Callable[[torch.nn.Module], None]] = None,
+                commands: Optional[List[str]] = None) -> Dict[str, Any]:
+    """Trains in place and returns the final training state (best weights under "best_state").
+
+    `on_best` sees the network whenever it beats its best validation score, so a
+    long run exposes its best candidate while it goes on. `commands`, the command
+    lines that trained this network so far, goes into every checkpoint.
+    """
     spec = table.spec
     optimizer = torch.optim.Adam(network.parameters(), lr=config.learning_rate)
     state: Dict[str, Any] = {
@@ -78,6 +85,7 @@ def train_exact(network: torch.nn.Module, table: ExactTable, config: SupervisedC
         optimizer.load_state_dict(resume["optimizer"])
         state.update({key: resume[key] for key in state if key in resume})
         log(f"resumed {spec.model_id} at step {state['step']}, best {state['best_score']:.4f}")
+    state["commands"] = list(commands or [])
     rng = np.random.default_rng()
     rng.bit_generator.state = state["numpy_rng"]
     for group in optimizer.param_groups:
@@ -113,6 +121,8 @@ def train_exact(network: torch.nn.Module, table: ExactTable, config: SupervisedC
                 state["best_score"] = score
                 state["best_state"] = copy.deepcopy(network.state_dict())
                 state["stale_evals"] = 0
+                if on_best is not None:
+                    on_best(network)
             else:
                 state["stale_evals"] += 1
                 if state["stale_evals"] >= config.plateau_patience:
