@@ -12,9 +12,6 @@
 namespace korvex::linear_function {
 namespace {
 
-/// `run` keeps no attempt of this many gates or more.
-constexpr std::uint64_t longest_kept_result = 10'000'000;
-
 /// Widest matrix whose rows fit the bit rows of the invertibility check.
 constexpr std::uint64_t max_checked_qubits = 16;
 
@@ -125,8 +122,10 @@ Result<QubitPairList> synthesize(const LinearFunctionModels& models, std::uint64
 
 Result<QubitPairList> run(const LinearFunctionModels& models, std::uint64_t model_id, std::uint64_t num_runs,
                           const std::vector<float>& data, RandomGenerator& random) {
+    // The first finished attempt is always kept, however long: returning the
+    // empty list for a matrix that is not the identity would be a wrong circuit.
     QubitPairList best;
-    std::uint64_t best_length = longest_kept_result;
+    bool have_best = false;
     std::vector<float> matrix;
     for (std::uint64_t run_index = 0; run_index < num_runs; ++run_index) {
         matrix.assign(data.begin(), data.end());
@@ -134,9 +133,9 @@ Result<QubitPairList> run(const LinearFunctionModels& models, std::uint64_t mode
         // Every attempt sees the same input, so a refused input is refused by the first.
         if (!result) return result.failure();
         // Strictly shorter only: among equally short attempts the first stays.
-        if (result.value().size() < best_length) {
-            best_length = result.value().size();
+        if (!have_best || result.value().size() < best.size()) {
             best = std::move(result).value();
+            have_best = true;
         }
     }
     return best;

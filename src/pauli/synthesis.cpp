@@ -116,15 +116,16 @@ Result<clifford::NamedGateList> run(const common::PauliModels& models, const std
     if (!found) return found.failure();
     const common::PauliModel& model = *found.value();
     PolicyChooser chooser(model);
-    // A result must beat this cost to be kept at all.
-    clifford::CircuitMetrics best_cost{10000, 10000, 10000, 10000};
+    // The first success is kept whatever its cost: a ceiling on the cost would
+    // report "no solution" for a valid but very large circuit.
+    clifford::CircuitMetrics best_cost{};
     std::optional<clifford::NamedGateList> best;
     for (std::uint64_t run_index = 0; run_index < num_runs; ++run_index) {
         Result<clifford::NamedGateList> result = attempt(model, tableau, rotations, chooser, random);
         if (!result) continue;
         const clifford::CircuitMetrics cost = clifford::circuit_metrics(result.value(), model.qubits);
         // Strictly better only: among equal costs the earliest attempt stays.
-        if (cost < best_cost) {
+        if (!best || cost < best_cost) {
             best_cost = cost;
             best = std::move(result).value();
         }

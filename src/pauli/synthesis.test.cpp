@@ -567,14 +567,14 @@ TEST(PauliRun, KeepsTheFirstCheapestSuccess) {
 
         PolicyChooser chooser(model);
         std::optional<NamedGateList> expected;
-        clifford::CircuitMetrics expected_cost{10000, 10000, 10000, 10000};
+        clifford::CircuitMetrics expected_cost{};
         for (int i = 0; i < 8; ++i) {
             Result<NamedGateList> one = attempt(model, tableau, {"IZ"}, chooser, replay);
             if (!one) continue;
             ++successes;
             distinct_results.insert(describe(one.value()));
             const clifford::CircuitMetrics cost = clifford::circuit_metrics(one.value(), 2);
-            if (cost < expected_cost) {
+            if (!expected || cost < expected_cost) {
                 expected_cost = cost;
                 expected = one.value();
             }

@@ -108,7 +108,9 @@ Result<QubitPairList> best_attempt(const common::PermutationModel& model, std::u
                                    const std::vector<std::uint64_t>& data, RandomGenerator& random,
                                    const Policy& policy, std::ostream& out) {
     AttemptScratch scratch;
-    SwapMetrics best_key{10000000, 10000000};
+    // The first success is kept whatever its size: a ceiling on the key would
+    // report "no solution" for a valid but very deep result.
+    SwapMetrics best_key{};
     QubitPairList best;
     bool found = false;
     for (std::uint64_t run = 0; run < num_runs; ++run) {
@@ -120,7 +122,7 @@ Result<QubitPairList> best_attempt(const common::PermutationModel& model, std::u
                 << std::flush;
             continue;
         }
-        if (metrics.value() < best_key) {
+        if (!found || metrics.value() < best_key) {
             best_key = metrics.value();
             best = std::move(swaps).value();
             found = true;
