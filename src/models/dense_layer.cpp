@@ -12,46 +12,47 @@ Failure rank_error(const std::string& name, std::size_t rank, std::size_t expect
     return Failure{"Tensor " + name + " has rank " + std::to_string(rank) + ", expected " + std::to_string(expected)};
 }
 
-/// Eight floats; plain GCC vector arithmetic, lowered to whatever each clone has.
-using Vector8 = float __attribute__((vector_size(32)));
-/// Rows whose partial sums stay in registers across all columns: eight vectors.
+/// Vector registers of partial sums that a row block keeps across all columns.
 constexpr std::size_t block_vectors = 8;
-constexpr std::size_t block_rows = 8 * block_vectors;
 
 // Each row adds x[0] W[r, 0], then x[c] W[r, c] for c = 1, 2, ... and the bias
 // last. Row blocks keep their partial sums in registers while the columns
 // stream past, so the hot loop only loads weights: about twice as fast as
 // sweeping whole columns through y in memory, and the same bits, since every
 // row's sum keeps its order. The rows after the last whole block take the
-// column sweep, which vectorises across rows on its own. Cloned for AVX2 so
-// that any x86-64 runs the module and wider machines pick the wider kernel at
-// load time. The file is compiled without floating-point contraction.
-__attribute__((target_clones("avx2", "default"))) void accumulate_columns(const float* columns, std::size_t rows,
-                                                                        std::size_t cols, const float* x,
-                                                                        const float* bias, float* y) {
+// column sweep, which vectorises across rows on its own. `Lanes` floats make
+// one vector; plain GCC vector arithmetic lowers it to what the caller's
+// target has. The file is compiled without floating-point contraction.
+template <std::size_t Lanes>
+[[gnu::always_inline]] inline void accumulate_blocks(const float* columns, std::size_t rows, std::size_t cols,
+                                                     const float* x, const float* bias, float* y) {
+    // A typedef: GCC drops the vector attribute from a dependent alias declaration.
+    typedef float Vector __attribute__((vector_size(Lanes * sizeof(float))));
+    static_assert(sizeof(Vector) == Lanes * sizeof(float));
+    constexpr std::size_t block_rows = Lanes * block_vectors;
     std::size_t first_row = 0;
     if (cols > 0) {
         for (; first_row + block_rows <= rows; first_row += block_rows) {
-            Vector8 sums[block_vectors];
+            Vector sums[block_vectors];
             const float x0 = x[0];
             for (std::size_t v = 0; v < block_vectors; ++v) {
-                std::memcpy(&sums[v], columns + first_row + 8 * v, sizeof(Vector8));
+                std::memcpy(&sums[v], columns + first_row + Lanes * v, sizeof(Vector));
                 sums[v] = x0 * sums[v];
             }
             for (std::size_t c = 1; c < cols; ++c) {
                 const float xc = x[c];
                 const float* column = columns + c * rows + first_row;
                 for (std::size_t v = 0; v < block_vectors; ++v) {
-                    Vector8 weights;
-                    std::memcpy(&weights, column + 8 * v, sizeof weights);
+                    Vector weights;
+                    std::memcpy(&weights, column + Lanes * v, sizeof weights);
                     sums[v] += xc * weights;
                 }
             }
             for (std::size_t v = 0; v < block_vectors; ++v) {
-                Vector8 row_bias;
-                std::memcpy(&row_bias, bias + first_row + 8 * v, sizeof row_bias);
+                Vector row_bias;
+                std::memcpy(&row_bias, bias + first_row + Lanes * v, sizeof row_bias);
                 sums[v] += row_bias;
-                std::memcpy(y + first_row + 8 * v, &sums[v], sizeof(Vector8));
+                std::memcpy(y + first_row + Lanes * v, &sums[v], sizeof(Vector));
             }
         }
     }
@@ -67,6 +68,39 @@ __attribute__((target_clones("avx2", "default"))) void accumulate_columns(const 
         }
     }
     for (std::size_t r = first_row; r < rows; ++r) y[r] += bias[r];
+}
+
+using AccumulateKernel = void (*)(const float*, std::size_t, std::size_t, const float*, const float*, float*);
+
+__attribute__((target("avx512f"))) void accumulate_avx512(const float* columns, std::size_t rows, std::size_t cols,
+                                                          const float* x, const float* bias, float* y) {
+    accumulate_blocks<16>(columns, rows, cols, x, bias, y);
+}
+
+__attribute__((target("avx2"))) void accumulate_avx2(const float* columns, std::size_t rows, std::size_t cols,
+                                                     const float* x, const float* bias, float* y) {
+    accumulate_blocks<8>(columns, rows, cols, x, bias, y);
+}
+
+void accumulate_baseline(const float* columns, std::size_t rows, std::size_t cols, const float* x, const float* bias,
+                         float* y) {
+    accumulate_blocks<4>(columns, rows, cols, x, bias, y);
+}
+
+// The widest kernel the processor runs, picked once: any x86-64 runs the
+// module, and the vector width (and with it the block height) follows the
+// machine rather than the build.
+AccumulateKernel pick_accumulate_kernel() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return accumulate_avx512;
+    if (__builtin_cpu_supports("avx2")) return accumulate_avx2;
+    return accumulate_baseline;
+}
+
+void accumulate_columns(const float* columns, std::size_t rows, std::size_t cols, const float* x, const float* bias,
+                        float* y) {
+    static const AccumulateKernel kernel = pick_accumulate_kernel();
+    kernel(columns, rows, cols, x, bias, y);
 }
 
 }  // namespace

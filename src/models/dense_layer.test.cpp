@@ -29,7 +29,8 @@ std::vector<float> reference_forward(std::size_t rows, std::size_t cols, const s
     return y;
 }
 
-// Widths around the kernel's row blocks (64 rows) and vector width, with
+// Widths around the kernels' row blocks (32, 64 or 128 rows by the machine's
+// vector width) and the vector widths themselves, with
 // weights of very different magnitudes so that any other summation order
 // changes the last bits.
 TEST(DenseForward, MatchesTheDocumentedSumBitForBit) {
@@ -37,7 +38,7 @@ TEST(DenseForward, MatchesTheDocumentedSumBitForBit) {
     std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
     std::uniform_int_distribution<int> exponent(-12, 12);
     auto draw = [&] { return std::ldexp(mantissa(engine), exponent(engine)); };
-    for (const std::size_t rows : {1u, 7u, 8u, 17u, 63u, 64u, 65u, 130u, 256u, 512u}) {
+    for (const std::size_t rows : {1u, 7u, 8u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 128u, 129u, 256u, 512u}) {
         for (const std::size_t cols : {0u, 1u, 2u, 9u, 81u, 512u}) {
             SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols));
             std::vector<float> row_major(rows * cols);
