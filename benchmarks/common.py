@@ -278,12 +278,6 @@ def progress(items: Iterable[T], settings: Settings, description: str, total: Op
     yield from items
 
 
-def timed(function: Callable[[], T]) -> "tuple[T, float]":
-    start = time.perf_counter()
-    value = function()
-    return value, time.perf_counter() - start
-
-
 def cx_depth(pairs: Iterable[Sequence[int]]) -> int:
     """Layers of a list of two-qubit gates, each gate one layer after the latest on its qubits."""
     level: Dict[int, int] = {}

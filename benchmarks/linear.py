@@ -18,13 +18,13 @@ QUICK_MODELS = (0, 1, 19)
 Cnots = List[Tuple[int, int]]
 
 
-def _setup():
+def setup_instance():
     import korvex
 
     return korvex.LinearFunctionSynthesis()
 
 
-def _module_run(instance, model_id: int, num_runs: int, data: List[float]):
+def module_run(instance, model_id: int, num_runs: int, data: List[float]):
     return instance.run(model_id, num_runs, data)
 
 
@@ -98,14 +98,12 @@ def pyzx_available() -> bool:
 
 
 def run(settings: Settings) -> FamilyResult:
-    from . import optimal
-
     start = time.perf_counter()
     model_ids = QUICK_MODELS if settings.quick else tuple(range(len(linear_models.MODELS)))
     result = FamilyResult(FAMILY, [], 0.0)
     if not pyzx_available():
         result.notes.append("PyZX is not installed: the Steiner-tree baseline is left out")
-    worker = ModuleWorker(_setup)
+    worker = ModuleWorker(setup_instance)
     try:
         for model_id in model_ids:
             result.rows.append(_run_model(model_id, settings, worker, result))
@@ -141,7 +139,7 @@ def _run_model(model_id: int, settings: Settings, worker: ModuleWorker, result: 
         return _metrics(pairs)
 
     cases = [(model_id, num_runs, [float(v) for v in target.flatten()]) for target in targets]
-    run_module(worker, _module_run, cases, check_module, module, settings, label, METRICS, targets)
+    run_module(worker, module_run, cases, check_module, module, settings, label, METRICS, targets)
 
     baselines: List[MethodRecord] = []
     if pyzx_available():

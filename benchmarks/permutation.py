@@ -9,10 +9,9 @@ from typing import Any, Dict, List, Sequence, Tuple
 import numpy as np
 
 from . import zoo_models
-from .common import FamilyResult, MethodRecord, Row, Settings, cx_depth, verify
+from .common import EngineMissing, FamilyResult, MethodRecord, Row, Settings, cx_depth, verify
 from .runner import run_baseline, run_module
 from .worker import CallFailure, ModuleWorker
-from .common import EngineMissing
 
 FAMILY = "permutation"
 METRICS = ("swap_count", "swap_depth")

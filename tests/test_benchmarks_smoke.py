@@ -69,16 +69,16 @@ def test_module_returns_only_mirrored_edges():
     korvex = pytest.importorskip("korvex")
     from benchmarks.worker import CallTimeout, ModuleWorker
 
-    from benchmarks.linear import _module_run, _setup
+    from benchmarks.linear import module_run, setup_instance
 
     rng = np.random.default_rng(5)
     checked = 0
-    with ModuleWorker(_setup) as worker:
+    with ModuleWorker(setup_instance) as worker:
         for model_id in (0, 1, 2):
             n = linear_models.qubits(model_id)
             target = gf2.random_invertible(n, rng)
             try:
-                pairs, _ = worker.call(_module_run, (model_id, 1, [float(v) for v in target.flatten()]), 2.0)
+                pairs, _ = worker.call(module_run, (model_id, 1, [float(v) for v in target.flatten()]), 2.0)
             except CallTimeout:
                 continue  # untrained weights may wander longer than a unit test should wait
             assert {tuple(p) for p in pairs} <= linear_models.directed_edges(model_id)
