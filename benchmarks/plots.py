@@ -37,22 +37,35 @@ def draw(family: Dict[str, Any], path: Path) -> Optional[Path]:
         colours.setdefault(name, next(spare, "#999999"))
 
     labels = [_short_label(row) for row in rows]
-    figure, axes = plt.subplots(3, 1, figsize=(max(8.0, 0.55 * len(rows) + 3.0), 11.0),
-                                gridspec_kw={"height_ratios": [3, 1.6, 1.6]})
+    from matplotlib.ticker import FuncFormatter
+
+    figure, axes = plt.subplots(3, 1, figsize=(max(8.0, 0.55 * len(rows) + 3.0), 10.0), sharex=True,
+                                gridspec_kw={"height_ratios": [3, 1.4, 1.4]})
     quality, ratio_axis, time_axis = axes
-    width = 0.8 / max(1, len(methods))
-    for position, name in enumerate(methods):
-        xs, means, low, high = [], [], [], []
+    plain = FuncFormatter(lambda value, _: f"{value:g}")
+
+    def offset(row: Dict[str, Any], name: str) -> float:
+        # Bars of one row sit side by side, whichever methods that row has.
+        present = [method for method in methods if method in row["methods"]]
+        width = 0.8 / max(1, len(present))
+        return (present.index(name) - (len(present) - 1) / 2) * width
+
+    def bar_width(row: Dict[str, Any]) -> float:
+        return 0.8 / max(1, sum(1 for method in methods if method in row["methods"]))
+
+    for name in methods:
+        xs, means, low, high, widths = [], [], [], [], []
         for index, row in enumerate(rows):
             stats = row["methods"].get(name, {}).get("metrics", {}).get(metric)
             if not stats or stats["mean"] is None:
                 continue
-            xs.append(index + (position - (len(methods) - 1) / 2) * width)
+            xs.append(index + offset(row, name))
+            widths.append(bar_width(row))
             means.append(stats["mean"])
             low.append(stats["mean"] - stats["p10"])
             high.append(stats["p90"] - stats["mean"])
         if xs:
-            quality.bar(xs, means, width=width, color=colours[name], label=_legend(name),
+            quality.bar(xs, means, width=widths, color=colours[name], label=_legend(name),
                         yerr=[low, high], capsize=2, error_kw={"elinewidth": 0.8, "alpha": 0.7})
     for index, row in enumerate(rows):
         module = row["methods"][row.get("module", "korvex")]
@@ -65,7 +78,6 @@ def draw(family: Dict[str, Any], path: Path) -> Optional[Path]:
     quality.set_ylabel(f"mean {metric.replace('_', ' ')} (bars: p10-p90)")
     quality.set_title(_title(family), pad=26)
     quality.legend(fontsize=8, ncol=min(4, len(methods)), loc="upper left")
-    quality.set_xticks(range(len(rows)), labels, rotation=45, ha="right", fontsize=8)
     quality.grid(axis="y", alpha=0.3)
 
     ratios = [(index, row["ratio"]["ratio"]) for index, row in enumerate(rows) if row.get("ratio")]
@@ -81,24 +93,31 @@ def draw(family: Dict[str, Any], path: Path) -> Optional[Path]:
     ratio_axis.axhline(1.0, color="black", linewidth=0.8)
     if ratios and all(v > 0 for v in values):
         ratio_axis.set_yscale("log")  # 0.5 and 2 lie equally far from parity
-    reference = rows[0].get("reference") or "baseline"
-    ratio_axis.set_ylabel(f"module / {reference}")
-    ratio_axis.set_xticks(range(len(rows)), labels, rotation=45, ha="right", fontsize=8)
+    references = sorted({row.get("reference") or "baseline" for row in rows})
+    ratio_axis.set_ylabel("module / " + (references[0] if len(references) == 1 else "row's baseline"),
+                          fontsize=8)
+    ratio_axis.yaxis.set_major_formatter(plain)
+    ratio_axis.yaxis.set_minor_formatter(plain)
+    ratio_axis.tick_params(axis="y", which="minor", labelsize=7)
     ratio_axis.grid(axis="y", alpha=0.3)
     if not ratios:
         ratio_axis.text(0.5, 0.5, "no case solved by both", transform=ratio_axis.transAxes, ha="center")
 
-    for position, name in enumerate(methods):
-        xs, values = [], []
+    for name in methods:
+        xs, values, widths = [], [], []
         for index, row in enumerate(rows):
             times = row["methods"].get(name, {}).get("time_s", {})
             if times.get("p50"):
-                xs.append(index + (position - (len(methods) - 1) / 2) * width)
+                xs.append(index + offset(row, name))
                 values.append(times["p50"])
+                widths.append(bar_width(row))
         if xs:
-            time_axis.bar(xs, values, width=width, color=colours[name])
+            time_axis.bar(xs, values, width=widths, color=colours[name])
     time_axis.set_yscale("log")
-    time_axis.set_ylabel("median time per call (s)")
+    time_axis.set_ylabel("median time per call (s)", fontsize=8)
+    time_axis.yaxis.set_major_formatter(plain)
+    time_axis.yaxis.set_minor_formatter(plain)
+    time_axis.tick_params(axis="y", which="minor", labelsize=7)
     time_axis.set_xticks(range(len(rows)), labels, rotation=45, ha="right", fontsize=8)
     time_axis.grid(axis="y", alpha=0.3, which="both")
 
