@@ -1,4 +1,5 @@
-"""Cliffords: `CliffordSynthesis.run` on uniformly random Cliffords against Qiskit's synthesis routed onto the tree."""
+"""Cliffords: `CliffordSynthesis.run` on uniformly random Cliffords against Qiskit's synthesis routed onto the
+tree and a leaf-elimination reduction on the tree itself."""
 
 from __future__ import annotations
 
@@ -119,6 +120,14 @@ def _run_model(model: Any, settings: Settings, worker: ModuleWorker) -> Row:
                      lambda c, i, name=name: check_circuit(c, targets[i], edges, name), record, settings, label)
         records.append(record)
         methods[name] = record
+    if len(set(edges)) == n - 1:  # a tree, where leaf elimination applies
+        from . import leaf_elimination
+
+        record = MethodRecord("leaf_elimination")
+        run_baseline(lambda target: leaf_elimination.synthesize(target, edges), targets,
+                     lambda c, i: check_circuit(c, targets[i], edges, "leaf_elimination"), record, settings, label)
+        records.append(record)
+        methods[record.name] = record
     methods["best_classical"] = best_per_case(records, "cx_count", "best_classical")
     return Row(label, n, zoo_models.trained(FAMILY, model.name),
                {"model": model.name, "topology": model.topology, "num_runs": num_runs, "samples": samples,

@@ -137,3 +137,17 @@ def test_command_exits_non_zero_when_a_family_fails(monkeypatch, tmp_path, capsy
     monkeypatch.setitem(cli.FAMILIES, "fake", "benchmarks.fake_family")
     assert cli.main(["fake", "--quick", "--output", str(tmp_path), "--no-progress"]) == 1
     assert "case 3" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("edges", [[(0, 1), (1, 2)], [(0, 1), (1, 2), (1, 3), (3, 4), (3, 5)]])
+def test_leaf_elimination_baseline_is_exact_on_the_tree(edges):
+    from qiskit.quantum_info import Clifford, random_clifford
+
+    from benchmarks import classical, leaf_elimination
+
+    n = len(edges) + 1
+    for seed in range(10):
+        target = random_clifford(n, seed=seed)
+        circuit = leaf_elimination.synthesize(target, edges)
+        assert Clifford(circuit) == target
+        assert classical.uncoupled(classical.two_qubit_gates(circuit), edges) is None
