@@ -137,3 +137,75 @@ def synthesize(clifford, edges: Sequence[Tuple[int, int]]):
         elif flips_z:
             circuit.x(qubit)
     return circuit
+
+
+def _fold_to_z(pauli_x: np.ndarray, pauli_z: np.ndarray, root: int, neighbours: Dict[int, Set[int]]) -> List[Gate]:
+    """Gates on tree edges that turn a Pauli (x and z bits) into Z on `root` alone, up to sign."""
+    x, z = pauli_x.copy(), pauli_z.copy()
+    gates: List[Gate] = []
+
+    def do(gate: Gate) -> None:
+        gates.append(gate)
+        name, qubits = gate
+        if name == "h":
+            (q,) = qubits
+            x[q], z[q] = z[q], x[q]
+        elif name == "s":
+            (q,) = qubits
+            z[q] ^= x[q]
+        else:
+            c, t = qubits
+            x[t] ^= x[c]
+            z[c] ^= z[t]
+
+    for q in range(len(x)):
+        if x[q] and z[q]:
+            do(("s", (q,)))
+            do(("h", (q,)))
+        elif x[q]:
+            do(("h", (q,)))
+    for v, parent in _post_order(root, neighbours):
+        if z[v]:
+            if parent != root and not z[parent]:
+                do(("cx", (parent, v)))
+            do(("cx", (v, parent)))
+    return gates
+
+
+def synthesize_network(labels: Sequence[str], angles: Sequence[float], clifford, edges: Sequence[Tuple[int, int]]):
+    """Rotations exp(-i angle P / 2) in order, then the Clifford: each rotation's Pauli, seen through the
+    Clifford gates placed so far, is folded onto one qubit of the tree (the cheapest) and rotated there; the
+    Clifford left at the end is synthesized by leaf elimination."""
+    from qiskit import QuantumCircuit
+    from qiskit.quantum_info import Clifford, Pauli
+
+    n = clifford.num_qubits
+    neighbours: Dict[int, Set[int]] = {q: set() for q in range(n)}
+    for a, b in edges:
+        neighbours[a].add(b)
+        neighbours[b].add(a)
+    circuit = QuantumCircuit(n)
+    frame = Clifford(QuantumCircuit(n))  # the Clifford gates placed so far
+    for label, angle in zip(labels, angles):
+        seen = Pauli(label).evolve(frame, frame="s")
+        support = [q for q in range(n) if seen.x[q] or seen.z[q]]
+        best = None
+        for root in support:
+            gates = _fold_to_z(seen.x, seen.z, root, neighbours)
+            cost = sum(1 for name, _ in gates if name == "cx")
+            if best is None or cost < best[0]:
+                best = (cost, root, gates)
+        _, root, gates = best
+        step = QuantumCircuit(n)
+        for name, qubits in gates:
+            getattr(step, name)(*qubits)
+        frame = frame.compose(Clifford(step))
+        folded = Pauli(label).evolve(frame, frame="s")
+        single = Pauli("I" * (n - 1 - root) + "Z" + "I" * root)
+        sign = 1.0 if folded == single else -1.0
+        if not (folded == single or folded == -single):
+            raise AssertionError("a rotation did not fold onto one qubit")
+        circuit.compose(step, inplace=True)
+        circuit.rz(sign * angle, root)
+    circuit.compose(synthesize(frame.adjoint().compose(clifford), edges), inplace=True)
+    return circuit

@@ -1,4 +1,5 @@
-"""Pauli networks: `PauliSynthesis.run` on random rotations plus a random final Clifford, against Rustiq in Qiskit."""
+"""Pauli networks: `PauliSynthesis.run` on random rotations plus a random final Clifford, against Rustiq in
+Qiskit routed onto the tree and a rotation-by-rotation fold on the tree itself."""
 
 from __future__ import annotations
 
@@ -8,7 +9,7 @@ from typing import Any, Dict, List, Sequence, Tuple
 import numpy as np
 
 from . import classical, zoo_models
-from .common import EngineMissing, FamilyResult, MethodRecord, Row, Settings, companion, verify
+from .common import EngineMissing, FamilyResult, MethodRecord, Row, Settings, best_per_case, companion, verify
 from .runner import run_baseline, run_module
 from .worker import CallFailure, ModuleWorker
 
@@ -170,7 +171,19 @@ def _run_model(model: Any, rotations: int, settings: Settings, worker: ModuleWor
     run_baseline(lambda network: rustiq(network, edges, settings.seed, trials), networks,
                  lambda c, i: check_circuit(c, networks[i], edges, baseline.name), baseline, settings, label)
     methods[baseline.name] = baseline
+    records = [baseline]
+    if len(set(edges)) == n - 1:  # a tree
+        from . import leaf_elimination
+
+        folded = MethodRecord("tree_fold")
+        run_baseline(lambda network: leaf_elimination.synthesize_network(network.labels, network.angles,
+                                                                         network.clifford, edges),
+                     networks, lambda c, i: check_circuit(c, networks[i], edges, folded.name), folded, settings,
+                     label)
+        methods[folded.name] = folded
+        records.append(folded)
+    methods["best_classical"] = best_per_case(records, "cx_count", "best_classical")
     return Row(label, n, zoo_models.trained(FAMILY, model.name),
                {"model": model.name, "rotations": rotations, "num_runs": num_runs, "samples": samples,
                 "sabre_trials": trials, "edges": edges},
-               methods, "cx_count", reference=baseline.name)
+               methods, "cx_count", reference="best_classical")

@@ -151,3 +151,17 @@ def test_leaf_elimination_baseline_is_exact_on_the_tree(edges):
         circuit = leaf_elimination.synthesize(target, edges)
         assert Clifford(circuit) == target
         assert classical.uncoupled(classical.two_qubit_gates(circuit), edges) is None
+
+
+def test_tree_fold_baseline_implements_the_network_exactly():
+    from qiskit.quantum_info import Operator
+
+    from benchmarks import classical, leaf_elimination, pauli
+
+    edges = [(0, 1), (1, 2), (1, 3)]
+    rng = np.random.default_rng(3)
+    for rotations in (1, 5):
+        network = pauli.random_network(4, rotations, rng)
+        circuit = leaf_elimination.synthesize_network(network.labels, network.angles, network.clifford, edges)
+        assert Operator(circuit).equiv(network.operator())
+        assert classical.uncoupled(classical.two_qubit_gates(circuit), edges) is None
