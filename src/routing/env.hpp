@@ -21,8 +21,6 @@ namespace korvex::routing {
 inline constexpr std::size_t max_lookahead_layers = 8;
 /// Candidate swaps per step.
 inline constexpr std::size_t max_candidates = 16;
-/// Decision steps a run may take.
-inline constexpr std::uint64_t max_routing_steps = 200'000'000;
 
 /// What one run returns.
 struct RoutingResult {

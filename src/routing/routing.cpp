@@ -55,9 +55,9 @@ RoutedCircuit to_routed_circuit(const RoutingResult& result) {
     return routed;
 }
 
-Failure incomplete_failure() {
+Failure incomplete_failure(std::uint64_t max_steps) {
     return Failure{"Routing could not complete the circuit: every run reached its limit of " +
-                   std::to_string(max_routing_steps) + " steps with gates left unrouted"};
+                   std::to_string(max_steps) + " steps with gates left unrouted"};
 }
 
 std::string unroutable_message(const std::vector<HostGate>& circuit, std::uint64_t index) {
@@ -75,9 +75,9 @@ struct RunSlot {
 };
 
 void run_on_thread(RunSlot& slot, const std::vector<RoutingGate>& gates, const Device& device, bool absorb,
-                   const RoutingPolicy& policy) {
+                   const RoutingPolicy& policy, std::uint64_t max_steps) {
     try {
-        slot.result = run_episode(gates, device, absorb, policy, thread_generator());
+        slot.result = run_episode(gates, device, absorb, policy, thread_generator(), max_steps);
     } catch (const InternalFault& fault) {
         slot.faulted = true;
         std::fprintf(stderr, "korvex: internal fault in a routing run at %s: %s\n", fault.location().c_str(),
@@ -98,7 +98,7 @@ void run_on_thread(RunSlot& slot, const std::vector<RoutingGate>& gates, const D
 /// stopped at its step cap, a failure. A fault in any run ends the call with
 /// "Thread panicked" once all runs have finished.
 Result<RoutingResult> best_of_runs(const std::vector<RoutingGate>& gates, std::uint64_t runs, bool absorb,
-                                   const Device& device, const RoutingPolicy& policy) {
+                                   std::uint64_t max_steps, const Device& device, const RoutingPolicy& policy) {
     RoutingResult best = empty_result(device.num_qubits);
     if (runs == 0) return best;
     std::vector<RunSlot> slots(runs);
@@ -108,7 +108,7 @@ Result<RoutingResult> best_of_runs(const std::vector<RoutingGate>& gates, std::u
     for (std::uint64_t r = 0; r < runs; ++r) {
         try {
             threads.emplace_back(run_on_thread, std::ref(slots[r]), std::cref(gates), std::cref(device), absorb,
-                                 std::cref(policy));
+                                 std::cref(policy), max_steps);
         } catch (const std::system_error&) {
             started_all = false;
             break;
@@ -136,7 +136,7 @@ Result<RoutingResult> best_of_runs(const std::vector<RoutingGate>& gates, std::u
     }
     if (!started_all) raise_fault("could not start a routing thread");
     if (panicked) raise_fault("Thread panicked");
-    if (!any_complete) return incomplete_failure();
+    if (!any_complete) return incomplete_failure(max_steps);
     return best;
 }
 
@@ -178,7 +178,7 @@ Result<RoutedCircuit> route(const RouterSettings& settings, const std::vector<Ho
         }
     }
     Result<RoutingResult> best =
-        best_of_runs(gates, runs, settings.absorb_leading_swaps_in_route, device, policy);
+        best_of_runs(gates, runs, settings.absorb_leading_swaps_in_route, settings.max_steps, device, policy);
     if (!best) return best.failure();
     return to_routed_circuit(best.value());
 }
@@ -221,7 +221,7 @@ Result<RoutedCircuit> transpile(const RouterSettings& settings, const std::vecto
             for (std::uint64_t p = 0; p < options.inner_its; ++p) {
                 const bool reversed = p % 2 == 1;
                 if (reversed) std::reverse(g.begin(), g.end());
-                Result<RoutingResult> pass = best_of_runs(g, options.runs, absorb, device, policy);
+                Result<RoutingResult> pass = best_of_runs(g, options.runs, absorb, settings.max_steps, device, policy);
                 if (!pass) return pass.failure();
                 RoutingResult& res = pass.value();
                 // Label -> physical qubit where the routed gates, read forwards, start.

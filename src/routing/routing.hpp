@@ -35,10 +35,15 @@ struct Device {
     std::uint64_t num_qubits = 0;
 };
 
+/// Decision steps a routing run may take before it gives up.
+inline constexpr std::uint64_t max_routing_steps = 200'000'000;
+
 /// The fixed settings of a `CircuitRouting` instance.
 struct RouterSettings {
     bool absorb_leading_swaps_in_route = false;
     bool absorb_leading_swaps_in_transpile = true;
+    /// Step cap of every run; a call whose runs all reach it fails.
+    std::uint64_t max_steps = max_routing_steps;
 };
 
 /// The layout search of `transpile`.

@@ -67,6 +67,28 @@ TEST(Route, CoupledCircuitKeepsItsGatesWithTheModulePolicy) {
     EXPECT_EQ(describe(result.value().gates), "0(1,0) 12(1,2) 1(0,1) ");
 }
 
+TEST(Route, RunsStoppedByTheStepCapFailTheCall) {
+    // A policy that always picks slot 15, empty while fewer than sixteen
+    // candidates exist, never inserts a swap.
+    std::vector<float> b2(policy_slot_count, 0.0f);
+    b2[15] = 1.0f;
+    const RoutingPolicy stuck(std::vector<float>(policy_hidden_count, 0.0f),
+                              std::vector<float>(policy_feature_count * policy_hidden_count, 0.0f),
+                              std::vector<float>(policy_hidden_count * policy_slot_count, 0.0f), b2);
+    RouterSettings capped;
+    capped.max_steps = 100;
+    const Device device = make_device({{0, 1}, {1, 2}}, 3);
+    const std::vector<HostGate> circuit = {host(cx_code, 0, 1), host(cx_code, 0, 2)};
+    const auto routed = route(capped, circuit, 2, device, stuck);
+    ASSERT_FALSE(routed.ok());
+    EXPECT_EQ(routed.failure().message,
+              "Routing could not complete the circuit: every run reached its limit of 100 steps with gates left "
+              "unrouted");
+    EXPECT_FALSE(transpile(capped, circuit, options(2, 2, 1, 1, {identity3}), device, stuck).ok());
+    // The same circuit completes once swaps are inserted.
+    EXPECT_TRUE(route(capped, circuit, 2, device, greedy_policy()).ok());
+}
+
 TEST(Route, FirstResultIsTakenEvenAtTheWorstScore) {
     // An error rate far above 1 saturates "noise" at 2^64 - 1, so the score
     // [max, 1] is worse than the starting [max]: the run must still be taken.
