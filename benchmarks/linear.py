@@ -28,6 +28,10 @@ def module_run(instance, model_id: int, num_runs: int, data: List[float]):
     return instance.run(model_id, num_runs, data)
 
 
+def module_synthesize(instance, model_id: int, data: List[float]):
+    return instance.synthesize(model_id, data)
+
+
 def _metrics(cnots: Sequence[Tuple[int, int]]) -> Dict[str, float]:
     return {"cx_count": float(len(cnots)), "cx_depth": float(cx_depth(cnots))}
 
@@ -88,10 +92,10 @@ def pmh_sabre(target: np.ndarray, edges: Sequence[Tuple[int, int]], seed: int, t
 
 def pyzx_available() -> bool:
     try:
-        import pyzx  # noqa: F401
+        import pyzx
     except ImportError:
         return False
-    return True
+    return bool(pyzx)
 
 
 # --- the family --------------------------------------------------------------------
@@ -140,6 +144,12 @@ def _run_model(model_id: int, settings: Settings, worker: ModuleWorker, result: 
 
     cases = [(model_id, num_runs, [float(v) for v in target.flatten()]) for target in targets]
     run_module(worker, module_run, cases, check_module, module, settings, label, METRICS, targets)
+    if not settings.quick:
+        # One attempt alone: how long an attempt gets (run keeps only the shortest of its attempts).
+        single = MethodRecord("korvex_one_attempt")
+        run_module(worker, module_synthesize, [(model_id, data) for _, _, data in cases], check_module, single,
+                   settings, label + " one attempt", METRICS, targets)
+        methods[single.name] = single
 
     baselines: List[MethodRecord] = []
     if pyzx_available():
