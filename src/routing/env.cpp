@@ -1,7 +1,6 @@
 #include "routing/env.hpp"
 
 #include <algorithm>
-#include <string>
 #include <utility>
 
 #include "support/fault.hpp"

@@ -8,9 +8,10 @@
 // (same network shape, same evaluation cost). The embedded policy's decision
 // loop is timed separately, over a fixed number of steps.
 //
-// Measured in processor time on the shared build machine: route with one run
-// about 19,000 input gates per second (about 2.7 decision steps per gate at
-// 17 us each), a call's cost growing linearly with the circuit and the runs.
+// Measured in processor time on the shared 2-core build machine under heavy
+// load (which slows even plain arithmetic about threefold): route with one
+// run about 19,000 input gates per second (about 2.7 decision steps per gate
+// at 17 us each), a call's cost growing linearly with the circuit and runs.
 
 #include <chrono>
 #include <cstdio>
