@@ -240,7 +240,8 @@ Result<RoutedCircuit> transpile(const RouterSettings& settings, const std::vecto
                     start_position = argsort(res.start);
                     end_labels = res.phys_to_log;
                 }
-                if (!found || better_score(res.score, best.score)) {
+                // With no runs a pass yields only the empty starting result.
+                if ((!found && options.runs > 0) || better_score(res.score, best.score)) {
                     found = true;
                     best.gates = res.gates;
                     best.score = res.score;

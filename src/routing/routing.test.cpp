@@ -138,6 +138,12 @@ TEST(Transpile, ZeroCountsGiveTheEmptyResult) {
         EXPECT_EQ(result.value().start, identity3);
         EXPECT_EQ(result.value().log_to_phys, identity3);
     }
+    // Without runs no layout is ever taken, whatever layout the caller gives.
+    const auto result = transpile(settings, {host(cx_code, 0, 1)}, options(0, 2, 1, 1, {{2, 0, 1}}), device);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().start, identity3);
+    EXPECT_EQ(result.value().phys_to_log, identity3);
+    EXPECT_EQ(result.value().log_to_phys, identity3);
 }
 
 TEST(Transpile, MoreShotsThanLayoutsFaultsEvenAfterAResult) {
