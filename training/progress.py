@@ -19,10 +19,15 @@ class Progress:
         # A log file gets a line a minute, a terminal a redraw every second.
         self.interval = interval if interval is not None else (1.0 if stream.isatty() else 60.0)
         self.done = 0
+        self.initial = 0
         self.start = time.monotonic()
         self.last = 0.0
         self.note = ""
         self.terminal = stream.isatty()
+
+    def resume_at(self, done: int) -> None:
+        """Work done before this run; the rate counts only this run's work."""
+        self.done = self.initial = done
 
     def update(self, count: int = 1, note: str = "") -> None:
         self.done += count
@@ -37,7 +42,8 @@ class Progress:
         elapsed = time.monotonic() - self.start
         if self.total:
             fraction = min(1.0, self.done / self.total)
-            remaining = elapsed / fraction - elapsed if fraction > 0 else 0.0
+            finished_here = self.done - self.initial
+            remaining = elapsed * (self.total - self.done) / finished_here if finished_here > 0 else 0.0
             width = 24
             bar = "#" * int(width * fraction) + "-" * (width - int(width * fraction))
             text = f"{self.label} [{bar}] {self.done}/{self.total} {elapsed:.0f}s (~{remaining:.0f}s left) {self.note}"

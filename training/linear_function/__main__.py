@@ -22,7 +22,13 @@ import torch
 from training.catalogue import CHECKPOINTS, MODELS, CatalogueEntry, family_entries
 from training.checkpoints import checkpoint_path, load_checkpoint
 from training.linear_function.environment import model_spec
-from training.linear_function.evaluation import Figures, baseline_blob, evaluate, network_from_blob
+from training.linear_function.evaluation import (
+    Figures,
+    baseline_blob,
+    evaluate,
+    evaluate_with_engine,
+    network_from_blob,
+)
 from training.linear_function.exact import EXACT_MAX_QUBITS, ExactTable, exact_table
 from training.linear_function.supervised import SupervisedConfig, train_exact
 from training.linear_function.value_iteration import ValueConfig, train_value_policy
@@ -118,7 +124,12 @@ def evaluate_command(args: argparse.Namespace, entries: List[CatalogueEntry]) ->
             blob = entry.committed_path().read_bytes()
         else:
             blob = baseline_blob(entry, MODELS)
-        print(json.dumps(figures_of(entry, blob, args).record()))
+        if args.engine:
+            figures = evaluate_with_engine(blob, model_spec(model_id), args.targets, args.attempts,
+                                           exact_table_of(model_id, args.checkpoints))
+        else:
+            figures = figures_of(entry, blob, args)
+        print(json.dumps({**figures.record(), "measured_by": "engine" if args.engine else "torch"}))
 
 
 def promote(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
@@ -132,8 +143,10 @@ def promote(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         old = figures_of(entry, baseline_blob(entry, MODELS), args)
         log(f"model {model_id}: candidate {new.record()}")
         log(f"model {model_id}: baseline  {old.record()}")
-        if not new.better_than(old):
-            log(f"model {model_id}: candidate is not better; nothing committed")
+        # The module has no step limit: a policy that leaves targets unsolved
+        # within the cap may wander for a very long time, so it is never embedded.
+        if new.success_rate < 1.0 or not new.better_than(old):
+            log(f"model {model_id}: candidate is not better, or leaves targets unsolved; nothing committed")
             continue
         state: Dict[str, Any] = load_checkpoint(checkpoint_path(FAMILY, entry.name, args.checkpoints)) or {}
         record = {
@@ -143,6 +156,14 @@ def promote(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
             "figures": new.record(),
             "replaced": old.record(),
         }
+        try:
+            import _linear_function_probe  # noqa: F401  (built by training/native)
+        except ImportError:
+            log(f"model {model_id}: the probe extension is not built; figures measured with torch only")
+        else:
+            engine = evaluate_with_engine(candidate.read_bytes(), model_spec(model_id), args.targets, args.attempts,
+                                          exact_table_of(model_id, args.checkpoints))
+            record["engine_figures"] = engine.record()
         digest = commit_weights(entry, candidate, record)
         log(f"model {model_id}: committed {entry.relative_path} ({digest[:12]})")
 
@@ -173,6 +194,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         sub.add_argument("--max-steps", type=int, default=None, help="step cap per attempt (default 50 n^2)")
         if name == "evaluate":
             sub.add_argument("--which", choices=("candidate", "committed", "baseline"), default="candidate")
+            sub.add_argument("--engine", action="store_true",
+                             help="measure with the engine's own run (needs the probe extension on PYTHONPATH)")
 
     args = parser.parse_args(argv)
     torch.set_num_threads(args.threads)

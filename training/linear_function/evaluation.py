@@ -12,7 +12,7 @@ import torch
 from torch import nn
 
 from training.catalogue import REPOSITORY, CatalogueEntry
-from training.linear_function.environment import ModelSpec
+from training.linear_function.environment import ModelSpec, apply_gates, is_identity, observation
 from training.linear_function.exact import ExactTable
 from training.linear_function.rollout import rollout, seeded_targets
 from training.policy import policy_for_entry
@@ -64,9 +64,34 @@ def evaluate(network: nn.Module, spec: ModelSpec, targets: int, attempts: int, m
     result = rollout(network, spec, chosen, attempts, max_steps, generator)
     return Figures(
         model_id=spec.model_id, targets=targets, attempts=attempts, target_seed=seed,
-        success_rate=result.success_rate(), mean_cnots=round(result.mean_best(), 4),
+        success_rate=round(result.success_rate(), 4), mean_cnots=round(result.mean_best(), 4),
         mean_attempt_steps=round(float(result.steps.float().mean()), 2),
         max_attempt_steps=int(result.steps.max()),
+        optimal_mean=None if table is None else round(table.optimal_mean, 4),
+        optimal_mean_on_targets=None if table is None else round(float(table.distance_of(chosen).float().mean()), 4),
+    )
+
+
+def evaluate_with_engine(blob: bytes, spec: ModelSpec, targets: int, attempts: int,
+                         table: Optional[ExactTable] = None) -> Figures:
+    """The same figures measured by the engine's own `run` through the probe extension.
+
+    The engine has no step cap, so this is only for candidates that solve every target.
+    """
+    import _linear_function_probe as probe  # built by training/native; see training/README.md
+
+    seed = TEST_SEED + spec.model_id
+    chosen = seeded_targets(spec, targets, seed)
+    lengths = []
+    for index, rows in enumerate(chosen):
+        data = observation(rows.unsqueeze(0), spec.qubits)[0].numpy().astype("<f4").tobytes()
+        gates = probe.run(blob, spec.model_id, attempts, data, SAMPLING_SEED + 1_000 * spec.model_id + index)
+        if not bool(is_identity(apply_gates(rows, [tuple(gate) for gate in gates]).unsqueeze(0))[0]):
+            raise AssertionError(f"the engine's result for target {index} does not solve it")
+        lengths.append(len(gates))
+    return Figures(
+        model_id=spec.model_id, targets=targets, attempts=attempts, target_seed=seed, success_rate=1.0,
+        mean_cnots=round(sum(lengths) / len(lengths), 4), mean_attempt_steps=-1.0, max_attempt_steps=-1,
         optimal_mean=None if table is None else round(table.optimal_mean, 4),
         optimal_mean_on_targets=None if table is None else round(float(table.distance_of(chosen).float().mean()), 4),
     )

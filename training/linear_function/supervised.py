@@ -99,7 +99,7 @@ def train_exact(network: torch.nn.Module, table: ExactTable, config: SupervisedC
     timer = CheckpointTimer(config.checkpoint_seconds)
     started = time.monotonic()
     progress = Progress(f"model {spec.model_id}", total=config.steps)
-    progress.done = state["step"]
+    progress.resume_at(state["step"])
     half = config.batch // 2
     floor = float(table.distance_of(validation_targets(spec, config)).float().mean())
     while state["step"] < config.steps:

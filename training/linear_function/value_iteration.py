@@ -146,7 +146,7 @@ def train_value_policy(policy: nn.Module, spec: ModelSpec, config: ValueConfig, 
     timer = CheckpointTimer(config.checkpoint_seconds)
     started = time.monotonic()
     progress = Progress(f"model {spec.model_id}", total=config.steps)
-    progress.done = state["step"]
+    progress.resume_at(state["step"])
     while state["step"] < config.steps:
         # Cost-to-go: half scrambles (with their length as a bound), half uniform targets.
         half = config.batch // 2
