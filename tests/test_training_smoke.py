@@ -80,6 +80,16 @@ def test_smoke_training_resumes_and_exports_a_file_the_build_accepts(tmp_path):
     assert problem is None
 
 
+def test_smoke_value_iteration_for_a_six_qubit_model(tmp_path):
+    entry_point.main(["--checkpoints", str(tmp_path), "train", "--ids", "5", "--steps", "3", "--batch", "32",
+                      "--eval-every", "3", "--eval-targets", "2", "--fresh"])
+    entry = family_entries("linear_function")[5]
+    checkpoint = load_checkpoint(tmp_path / "linear_function" / f"{entry.name}.pt")
+    assert checkpoint["step"] == 3 and "value" in checkpoint
+    blob = (tmp_path / "linear_function" / f"{entry.name}.safetensors").read_bytes()
+    assert build_weights_module().check_trained_file(blob, [(n, list(s)) for n, s in entry.tensors]) is None
+
+
 @pytest.mark.parametrize("model_id", [0, 4, 19])
 def test_export_round_trips_with_catalogue_names_order_and_no_metadata(model_id):
     entry = family_entries("linear_function")[model_id]
