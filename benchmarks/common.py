@@ -220,6 +220,8 @@ class FamilyResult:
             "python": sys.version.split()[0],
             "seconds": self.seconds,
             "skipped": self.skipped,
+            "trained_means": "models/manifest.json of this tree lists a trained file for the model; the module "
+                             "under test must be built from the same tree (tools/benchmark.sh rebuilds it)",
             "notes": self.notes,
             "extra": self.extra,
             "rows": [row.to_json() for row in self.rows],

@@ -37,7 +37,7 @@ def draw(family: Dict[str, Any], path: Path) -> Optional[Path]:
         colours.setdefault(name, next(spare, "#999999"))
 
     labels = [_short_label(row) for row in rows]
-    from matplotlib.ticker import FuncFormatter
+    from matplotlib.ticker import FuncFormatter, NullFormatter
 
     figure, axes = plt.subplots(3, 1, figsize=(max(8.0, 0.55 * len(rows) + 3.0), 10.0), sharex=True,
                                 gridspec_kw={"height_ratios": [3, 1.4, 1.4]})
@@ -91,14 +91,13 @@ def draw(family: Dict[str, Any], path: Path) -> Optional[Path]:
             ratio_axis.annotate(f"{v:.2f}", (x, v), textcoords="offset points", xytext=(0, 2), ha="center",
                                 fontsize=7)
     ratio_axis.axhline(1.0, color="black", linewidth=0.8)
-    if ratios and all(v > 0 for v in values):
+    if ratios and all(v > 0 for v in values) and max(values + [1.0]) / min(values + [1.0]) > 4:
         ratio_axis.set_yscale("log")  # 0.5 and 2 lie equally far from parity
     references = sorted({row.get("reference") or "baseline" for row in rows})
     ratio_axis.set_ylabel("module / " + (references[0] if len(references) == 1 else "row's baseline"),
                           fontsize=8)
     ratio_axis.yaxis.set_major_formatter(plain)
-    ratio_axis.yaxis.set_minor_formatter(plain)
-    ratio_axis.tick_params(axis="y", which="minor", labelsize=7)
+    ratio_axis.yaxis.set_minor_formatter(NullFormatter())
     ratio_axis.grid(axis="y", alpha=0.3)
     if not ratios:
         ratio_axis.text(0.5, 0.5, "no case solved by both", transform=ratio_axis.transAxes, ha="center")
@@ -116,8 +115,7 @@ def draw(family: Dict[str, Any], path: Path) -> Optional[Path]:
     time_axis.set_yscale("log")
     time_axis.set_ylabel("median time per call (s)", fontsize=8)
     time_axis.yaxis.set_major_formatter(plain)
-    time_axis.yaxis.set_minor_formatter(plain)
-    time_axis.tick_params(axis="y", which="minor", labelsize=7)
+    time_axis.yaxis.set_minor_formatter(NullFormatter())
     time_axis.set_xticks(range(len(rows)), labels, rotation=45, ha="right", fontsize=8)
     time_axis.grid(axis="y", alpha=0.3, which="both")
 
