@@ -21,7 +21,7 @@ from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
 # Bump when the untrained generator changes, so that stale files are rewritten.
-UNTRAINED_VERSION = "1"
+UNTRAINED_VERSION = "2"
 
 TensorSpec = Tuple[str, List[int]]
 
@@ -106,7 +106,36 @@ def untrained_tensor(seed: bytes, count: int, scale_exponent: int) -> bytes:
     return ((raw & keep) | exponent).to_bytes(4 * count, "little")
 
 
+def initial_routing_policy() -> bytes:
+    """The routing policy before training: a hand-set greedy rule, not random.
+
+    Hidden unit k weighs the signs of candidate slot k's eight lookahead layers
+    by 128, 64, ..., 1 and output k reads unit k, so the policy picks the
+    candidate whose distance changes are best, nearest layer first. Random
+    weights would pick empty slots and never finish a circuit that needs swaps.
+    """
+    features, hidden, slots, layers = 128, 256, 16, 8
+    b1 = [0.0] * hidden
+    w1 = [0.0] * (features * hidden)
+    w2 = [0.0] * (hidden * slots)
+    b2 = [0.0] * slots
+    for slot in range(slots):
+        for layer in range(layers):
+            w1[(layers * slot + layer) * hidden + slot] = float(1 << (layers - 1 - layer))
+        w2[slot * slots + slot] = 1.0
+
+    def pack(values: List[float]) -> bytes:
+        return struct.pack(f"<{len(values)}f", *values)
+
+    return safetensors_bytes(
+        [("b1", [hidden], pack(b1)), ("W2", [hidden, slots], pack(w2)), ("W1", [features, hidden], pack(w1)),
+         ("b2", [slots], pack(b2))]
+    )
+
+
 def untrained_file(relative_path: str, tensors: List[TensorSpec]) -> bytes:
+    if relative_path.startswith("routing-ai-models/"):
+        return initial_routing_policy()
     parts = []
     previous = 1
     for name, shape in tensors:
