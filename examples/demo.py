@@ -50,13 +50,36 @@ def main() -> None:
         lambda result: f"{len(result[0])} gates, start layout {result[1][0]}",
     )
 
-    section("Configurable classes: models are described by the host (see the companion package)")
+    section("Configurable classes through the companion package korvex_zoo")
     try:
         import korvex_zoo  # type: ignore[import-not-found]
     except ImportError:
         print("   the companion package is not installed")
         return
-    print(f"   companion models: {', '.join(korvex_zoo.__all__) if hasattr(korvex_zoo, '__all__') else 'available'}")
+    for family in korvex_zoo.FAMILIES:
+        names = [row[1] for row in korvex_zoo.list_models(family)]
+        print(f"   {family}: {len(names)} models, e.g. {', '.join(names[:3])}")
+
+    section("PermutationSynthesis: reverse the 8-qubit line (model permutation_sb3_8qL_v1)")
+    show(
+        lambda: korvex_zoo.permutation_synthesis().run("permutation_sb3_8qL_v1", 10, list(range(7, -1, -1))),
+        lambda swaps: f"{len(swaps)} swaps: {swaps}",
+    )
+
+    try:
+        from qiskit.quantum_info import Clifford, random_clifford
+    except ImportError:
+        print("\n   (install qiskit to see Clifford synthesis from Qiskit objects)")
+        return
+    section("CliffordSynthesis via Qiskit: a random 3-qubit Clifford on a line (model mc_ft_3qL_v2)")
+
+    def clifford_case():
+        target = random_clifford(3, seed=7)
+        circuit = korvex_zoo.synthesize_clifford("mc_ft_3qL_v2", target, num_runs=20)
+        assert Clifford(circuit) == target
+        return circuit
+
+    show(clifford_case, lambda circuit: f"{circuit.count_ops().get('cx', 0)} CNOTs, depth {circuit.depth()}, checked by Qiskit")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,6 @@ cd "$(dirname "$0")/.."
 python=${PYTHON:-python3}
 venv=build/venv-demo
 [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q --upgrade pip
-"$venv/bin/python" -m pip install -q .
+"$venv/bin/python" -m pip install -q . qiskit==2.2.3-upgrade pip
+"$venv/bin/python" -m pip install -q . qiskit==2.2.3
 cd examples && exec "../$venv/bin/python" demo.py
