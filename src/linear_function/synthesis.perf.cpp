@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "linear_function/models.hpp"
@@ -19,17 +19,16 @@
 namespace {
 
 using namespace korvex;
+using namespace korvex::linear_function;
 
 double thread_cpu_seconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
-using namespace korvex::linear_function;
 
-// An invertible matrix far from the identity for the untrained networks, so
-// that one attempt runs many steps: the identity after a long random walk of
-// row additions along the model's edges.
+// An invertible matrix far from the identity: the identity after a long
+// random walk of row additions along the model's edges.
 std::vector<float> scrambled(const BuiltinModelSpec& spec, RandomGenerator& random) {
     const std::uint64_t n = spec.qubits;
     std::vector<float> matrix(n * n, 0.0f);
@@ -43,8 +42,9 @@ std::vector<float> scrambled(const BuiltinModelSpec& spec, RandomGenerator& rand
     return matrix;
 }
 
-// Rollout steps on a live matrix; the large models never reach the identity
-// untrained, so the steps are driven here rather than through whole attempts.
+// Rollout steps on a live matrix, driven here rather than through whole
+// attempts, which for an untrained model may never reach the identity; the
+// cost of a step does not depend on the weights.
 // The machine is shared, so the figure is the fastest of many rounds of
 // thread CPU time, next to the wall-clock mean.
 void measure(const LinearFunctionModels& models, std::uint64_t model_id, double seconds) {
@@ -76,8 +76,9 @@ void measure(const LinearFunctionModels& models, std::uint64_t model_id, double 
                 1e6 / step_us, 1e6 * elapsed / static_cast<double>(steps));
 }
 
-// Whole synthesize calls on the 3-qubit model, which the untrained network
-// finishes: the rate includes the identity tests and the result list.
+// Whole synthesize calls on the 3-qubit model, which even an untrained network
+// finishes: the rate includes the identity tests, the input check and the
+// result list.
 void measure_synthesize(const LinearFunctionModels& models, double seconds) {
     const BuiltinModelSpec& spec = builtin_model_table()[0];
     RandomGenerator random(7);
