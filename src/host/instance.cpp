@@ -15,8 +15,8 @@ PyObject* make_type(const char* qualified_name, const char* doc, int basic_size,
     };
     // No base-type flag: the classes are final. No dict or weak-reference
     // slot, so instances take no attributes.
-    PyType_Spec spec = {qualified_name, basic_size, 0, Py_TPFLAGS_DEFAULT, slots};
-    PyObject* type = PyType_FromSpec(&spec);
+    PyType_Spec type_spec = {qualified_name, basic_size, 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject* type = PyType_FromSpec(&type_spec);
     if (type == nullptr) return nullptr;
     // Older interpreters keep only the part after the signature, which loses
     // __text_signature__; put the whole text back (the type frees it with

@@ -73,14 +73,14 @@ constexpr std::array<BuiltinModelSpec, builtin_model_count> builtin_models{{
 
 // The networks are evaluated without further checks of the table, so a weight
 // set whose widths disagree with its row is refused here, once.
-void check_shapes(std::size_t id, const BuiltinModelSpec& spec, const LinearFunctionModel& model) {
+void check_shapes(std::size_t id, const BuiltinModelSpec& table_row, const LinearFunctionModel& model) {
     const auto& [first, second, last] = model.layers;
-    const bool fits = first.cols == spec.observation_length() && second.cols == first.rows &&
-                      last.cols == second.rows && last.rows == spec.action_count();
+    const bool fits = first.cols == table_row.observation_length() && second.cols == first.rows &&
+                      last.cols == second.rows && last.rows == table_row.action_count();
     if (!fits) {
         loading_fault(id, "layer widths " + std::to_string(first.cols) + " -> " + std::to_string(first.rows) +
                               " -> " + std::to_string(second.rows) + " -> " + std::to_string(last.rows) +
-                              " do not fit a model of " + std::to_string(spec.qubits) + " qubits");
+                              " do not fit a model of " + std::to_string(table_row.qubits) + " qubits");
     }
 }
 

@@ -21,9 +21,9 @@ const LinearFunctionModels& loaded_models() {
     return models;
 }
 
-std::string pairs_text(const BuiltinModelSpec& spec) {
+std::string pairs_text(const BuiltinModelSpec& table_row) {
     std::string text;
-    for (const auto& [q1, q2] : spec.actions) text.append("(").append(std::to_string(q1)).append(",").append(std::to_string(q2)).append(")");
+    for (const auto& [q1, q2] : table_row.actions) text.append("(").append(std::to_string(q1)).append(",").append(std::to_string(q2)).append(")");
     return text;
 }
 
@@ -31,7 +31,7 @@ TEST(BuiltinModelTable, HasTheQubitCountsOfTheTwentyNineModels) {
     const std::vector<std::uint64_t> expected = {3, 4, 4, 5, 5, 6, 6, 6, 7, 7, 7, 7, 7, 8, 8,
                                                  8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
     std::vector<std::uint64_t> qubits;
-    for (const BuiltinModelSpec& spec : builtin_model_table()) qubits.push_back(spec.qubits);
+    for (const BuiltinModelSpec& table_row : builtin_model_table()) qubits.push_back(table_row.qubits);
     EXPECT_EQ(qubits, expected);
 }
 
@@ -52,11 +52,11 @@ TEST(BuiltinModelTable, SpotRowsMatchTheirActionLists) {
 TEST(BuiltinModelTable, EveryRowIsASortedSymmetricTreeFollowedByNoOps) {
     for (std::size_t id = 0; id < builtin_model_count; ++id) {
         SCOPED_TRACE("model " + std::to_string(id));
-        const BuiltinModelSpec& spec = builtin_model_table()[id];
-        const std::uint64_t n = spec.qubits;
+        const BuiltinModelSpec& table_row = builtin_model_table()[id];
+        const std::uint64_t n = table_row.qubits;
         const std::size_t edges = 2 * (n - 1);
-        ASSERT_EQ(spec.action_count(), edges + 1);
-        const std::vector<QubitPair> directed(spec.actions.begin(), spec.actions.begin() + edges);
+        ASSERT_EQ(table_row.action_count(), edges + 1);
+        const std::vector<QubitPair> directed(table_row.actions.begin(), table_row.actions.begin() + edges);
         EXPECT_TRUE(std::is_sorted(directed.begin(), directed.end()));
         EXPECT_EQ(std::set<QubitPair>(directed.begin(), directed.end()).size(), edges);
         std::vector<std::uint64_t> component(n);
@@ -73,7 +73,7 @@ TEST(BuiltinModelTable, EveryRowIsASortedSymmetricTreeFollowedByNoOps) {
             component[root(q1)] = root(q2);
         }
         for (std::uint64_t q = 0; q < n; ++q) EXPECT_EQ(root(q), root(0)) << "qubit " << q << " not connected";
-        for (std::size_t slot = edges; slot < action_slots; ++slot) EXPECT_EQ(spec.actions[slot], QubitPair(0, 0));
+        for (std::size_t slot = edges; slot < action_slots; ++slot) EXPECT_EQ(table_row.actions[slot], QubitPair(0, 0));
     }
 }
 
@@ -82,18 +82,18 @@ TEST(LinearFunctionModels, LoadsTwentyNineNetworksOfTheTableShapes) {
     ASSERT_EQ(models.networks.size(), builtin_model_count);
     for (std::size_t id = 0; id < builtin_model_count; ++id) {
         SCOPED_TRACE("model " + std::to_string(id));
-        const BuiltinModelSpec& spec = builtin_model_table()[id];
+        const BuiltinModelSpec& table_row = builtin_model_table()[id];
         const auto& [first, second, last] = models.networks[id].layers;
         EXPECT_EQ(first.rows, 512u);
-        EXPECT_EQ(first.cols, spec.observation_length());
+        EXPECT_EQ(first.cols, table_row.observation_length());
         EXPECT_EQ(second.rows, 256u);
         EXPECT_EQ(second.cols, 512u);
-        EXPECT_EQ(last.rows, spec.action_count());
+        EXPECT_EQ(last.rows, table_row.action_count());
         EXPECT_EQ(last.cols, 256u);
         models::DenseScratch scratch;
-        const std::vector<float> observation(spec.observation_length(), 1.0f);
+        const std::vector<float> observation(table_row.observation_length(), 1.0f);
         const std::span<const float> logits = evaluate(models.networks[id], observation, scratch);
-        EXPECT_EQ(logits.size(), spec.action_count());
+        EXPECT_EQ(logits.size(), table_row.action_count());
         for (const float logit : logits) EXPECT_TRUE(std::isfinite(logit));
     }
 }
@@ -104,10 +104,10 @@ TEST(LinearFunctionModels, LoadsTwentyNineNetworksOfTheTableShapes) {
 TEST(LinearFunctionModels, EvaluationMatchesTheWeightFile) {
     for (const std::size_t id : {0u, 13u, 28u}) {
         SCOPED_TRACE("model " + std::to_string(id));
-        const BuiltinModelSpec& spec = builtin_model_table()[id];
+        const BuiltinModelSpec& table_row = builtin_model_table()[id];
         const Result<models::TensorMap> tensors = models::parse_safetensors(models::linear_function_blob(id));
         ASSERT_TRUE(tensors.ok());
-        std::vector<double> x(spec.observation_length());
+        std::vector<double> x(table_row.observation_length());
         std::vector<float> observation(x.size());
         for (std::size_t i = 0; i < x.size(); ++i) x[i] = observation[i] = static_cast<float>((i * 7 + id) % 3 == 0);
         for (const char* prefix : {"0", "2", "4"}) {
@@ -131,9 +131,9 @@ TEST(LinearFunctionModels, EvaluationMatchesTheWeightFile) {
 TEST(LinearFunctionModels, TwoLoadsAreIndependentCopiesWithEqualLogits) {
     const LinearFunctionModels first = load_linear_function_models();
     const LinearFunctionModels& second = loaded_models();
-    const BuiltinModelSpec& spec = builtin_model_table()[19];
-    std::vector<float> observation(spec.observation_length(), 0.0f);
-    for (std::uint64_t r = 0; r < spec.qubits; ++r) observation[r * spec.qubits + (r * 4) % spec.qubits] = 1.0f;
+    const BuiltinModelSpec& table_row = builtin_model_table()[19];
+    std::vector<float> observation(table_row.observation_length(), 0.0f);
+    for (std::uint64_t r = 0; r < table_row.qubits; ++r) observation[r * table_row.qubits + (r * 4) % table_row.qubits] = 1.0f;
     EXPECT_NE(first.networks[19].layers[0].columns.data(), second.networks[19].layers[0].columns.data());
     models::DenseScratch scratch_first;
     models::DenseScratch scratch_second;

@@ -79,8 +79,8 @@ Result<QubitPairList> attempt(const LinearFunctionModels& models, std::uint64_t 
                               RandomGenerator& random) {
     const LinearFunctionModel& model = at(models.networks, model_id);
     const std::span<const BuiltinModelSpec, builtin_model_count> table = builtin_model_table();
-    const BuiltinModelSpec& spec = at(table, model_id);
-    const std::uint64_t n = spec.qubits;
+    const BuiltinModelSpec& table_row = at(table, model_id);
+    const std::uint64_t n = table_row.qubits;
 
     QubitPairList result;
     if (is_identity(matrix, n)) return result;
@@ -88,12 +88,12 @@ Result<QubitPairList> attempt(const LinearFunctionModels& models, std::uint64_t 
     // check: an identity is invertible and 0/1, so it would pass anyway, and a
     // matrix of the wrong length stays the internal fault it always was. Only
     // input that could never reach the identity gets the new failure.
-    expect(matrix.size() == spec.observation_length(), "observation length differs from the matrix size");
+    expect(matrix.size() == table_row.observation_length(), "observation length differs from the matrix size");
     if (std::optional<Failure> failure = reject_unreachable(matrix, n)) return *std::move(failure);
 
     StepScratch scratch;
     do {
-        rollout_step(model, spec, matrix, scratch, random, result);
+        rollout_step(model, table_row, matrix, scratch, random, result);
     } while (!is_identity(matrix, n));
     return result;
 }
@@ -102,16 +102,16 @@ Result<QubitPairList> attempt(const LinearFunctionModels& models, std::uint64_t 
 
 // One network evaluation and one row addition; after the first call the
 // scratch is sized, so only the growth of `gates` allocates.
-void rollout_step(const LinearFunctionModel& model, const BuiltinModelSpec& spec, std::span<float> matrix,
+void rollout_step(const LinearFunctionModel& model, const BuiltinModelSpec& table_row, std::span<float> matrix,
                   StepScratch& scratch, RandomGenerator& random, QubitPairList& gates) {
     const std::span<const float> logits = evaluate(model, matrix, scratch.network);
     expect(logits.size() <= scratch.scores.size(), "more logits than action slots");
     const std::size_t action = sample_action(logits, scratch.scores, random);
-    const auto [control, target] = at(spec.actions, action);
+    const auto [control, target] = at(table_row.actions, action);
     // The (0, 0) slot is the no-op: nothing applied, nothing recorded.
     if (control != target) {
         gates.emplace_back(control, target);
-        add_row(matrix, spec.qubits, control, target);
+        add_row(matrix, table_row.qubits, control, target);
     }
 }
 

@@ -22,10 +22,10 @@ struct StepScratch {
     std::array<float, action_slots> scores{};
 };
 
-/// One rollout step on the n x n 0/1 matrix `matrix` of model `spec`: evaluates
+/// One rollout step on the n x n 0/1 matrix `matrix` of model table row `table_row`: evaluates
 /// `model`, samples an action from its logits with `random`, and unless it is
 /// the no-op applies it to `matrix` (row q2 ^= row q1) and appends it to `gates`.
-void rollout_step(const LinearFunctionModel& model, const BuiltinModelSpec& spec, std::span<float> matrix,
+void rollout_step(const LinearFunctionModel& model, const BuiltinModelSpec& table_row, std::span<float> matrix,
                   StepScratch& scratch, RandomGenerator& random, QubitPairList& gates);
 
 /// One attempt on model `model_id` for the row-major n x n matrix `data`.

@@ -29,12 +29,12 @@ double thread_cpu_seconds() {
 
 // An invertible matrix far from the identity: the identity after a long
 // random walk of row additions along the model's edges.
-std::vector<float> scrambled(const BuiltinModelSpec& spec, RandomGenerator& random) {
-    const std::uint64_t n = spec.qubits;
+std::vector<float> scrambled(const BuiltinModelSpec& table_row, RandomGenerator& random) {
+    const std::uint64_t n = table_row.qubits;
     std::vector<float> matrix(n * n, 0.0f);
     for (std::uint64_t r = 0; r < n; ++r) matrix[r * n + r] = 1.0f;
     for (int step = 0; step < 1000; ++step) {
-        const auto [control, target] = spec.actions[random.below(2 * (n - 1))];
+        const auto [control, target] = table_row.actions[random.below(2 * (n - 1))];
         for (std::uint64_t k = 0; k < n; ++k) {
             matrix[target * n + k] = std::fabs(matrix[control * n + k] - matrix[target * n + k]);
         }
@@ -48,9 +48,9 @@ std::vector<float> scrambled(const BuiltinModelSpec& spec, RandomGenerator& rand
 // The machine is shared, so the figure is the fastest of many rounds of
 // thread CPU time, next to the wall-clock mean.
 void measure(const LinearFunctionModels& models, std::uint64_t model_id, double seconds) {
-    const BuiltinModelSpec& spec = builtin_model_table()[model_id];
+    const BuiltinModelSpec& table_row = builtin_model_table()[model_id];
     RandomGenerator random(20261213 + model_id);
-    std::vector<float> matrix = scrambled(spec, random);
+    std::vector<float> matrix = scrambled(table_row, random);
     StepScratch scratch;
     QubitPairList gates;
     constexpr int round_steps = 200;
@@ -63,7 +63,7 @@ void measure(const LinearFunctionModels& models, std::uint64_t model_id, double 
         gates.clear();
         const double round_start = thread_cpu_seconds();
         for (int i = 0; i < round_steps; ++i) {
-            rollout_step(models.networks[model_id], spec, matrix, scratch, random, gates);
+            rollout_step(models.networks[model_id], table_row, matrix, scratch, random, gates);
         }
         fastest_round = std::min(fastest_round, thread_cpu_seconds() - round_start);
         steps += round_steps;
@@ -72,7 +72,7 @@ void measure(const LinearFunctionModels& models, std::uint64_t model_id, double 
     const double step_us = 1e6 * fastest_round / round_steps;
     std::printf("model %2llu (n = %llu): %6.2f us/step = %7.0f steps/s (fastest round of CPU time); "
                 "wall-clock mean %6.2f us/step\n",
-                static_cast<unsigned long long>(model_id), static_cast<unsigned long long>(spec.qubits), step_us,
+                static_cast<unsigned long long>(model_id), static_cast<unsigned long long>(table_row.qubits), step_us,
                 1e6 / step_us, 1e6 * elapsed / static_cast<double>(steps));
 }
 
@@ -80,14 +80,14 @@ void measure(const LinearFunctionModels& models, std::uint64_t model_id, double 
 // finishes: the rate includes the identity tests, the input check and the
 // result list.
 void measure_synthesize(const LinearFunctionModels& models, double seconds) {
-    const BuiltinModelSpec& spec = builtin_model_table()[0];
+    const BuiltinModelSpec& table_row = builtin_model_table()[0];
     RandomGenerator random(7);
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t steps = 0;
     std::uint64_t calls = 0;
     double elapsed = 0.0;
     while (elapsed < seconds) {
-        std::vector<float> matrix = scrambled(spec, random);
+        std::vector<float> matrix = scrambled(table_row, random);
         Result<QubitPairList> result = synthesize(models, 0, matrix, random);
         if (!result) {
             std::printf("synthesize failed: %s\n", result.failure().message.c_str());

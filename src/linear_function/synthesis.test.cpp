@@ -105,16 +105,16 @@ std::string pairs_text(const QubitPairList& pairs) {
 /// engine: every pair an edge of the model, and the pairs applied in order
 /// (row q2 ^= row q1) reduce the input to the identity.
 void expect_solves(std::size_t model_id, const BitRows& input, const QubitPairList& pairs) {
-    const BuiltinModelSpec& spec = builtin_model_table()[model_id];
-    const auto edges_end = spec.actions.begin() + 2 * (spec.qubits - 1);
+    const BuiltinModelSpec& table_row = builtin_model_table()[model_id];
+    const auto edges_end = table_row.actions.begin() + 2 * (table_row.qubits - 1);
     BitRows rows = input;
     for (const auto& [q1, q2] : pairs) {
         ASSERT_NE(QubitPair(q1, q2), QubitPair(0, 0));
-        ASSERT_NE(std::find(spec.actions.begin(), edges_end, QubitPair(q1, q2)), edges_end)
+        ASSERT_NE(std::find(table_row.actions.begin(), edges_end, QubitPair(q1, q2)), edges_end)
             << "(" << q1 << "," << q2 << ") is not an edge of model " << model_id;
         rows[q2] ^= rows[q1];
     }
-    EXPECT_EQ(rows, identity_rows(spec.qubits)) << pairs_text(pairs);
+    EXPECT_EQ(rows, identity_rows(table_row.qubits)) << pairs_text(pairs);
 }
 
 // Untrained networks walk at random, so only the 3- and 4-qubit groups reach
