@@ -21,7 +21,7 @@ from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
 # Bump when the untrained generator changes, so that stale files are rewritten.
-UNTRAINED_VERSION = "2"
+UNTRAINED_VERSION = "3"
 
 TensorSpec = Tuple[str, List[int]]
 
@@ -142,7 +142,9 @@ def untrained_file(relative_path: str, tensors: List[TensorSpec]) -> bytes:
         inputs = fan_in(name, shape, previous)
         previous = inputs
         exponent = math.floor(math.log2(1.0 / math.sqrt(inputs)))
-        seed = f"untrained-v{UNTRAINED_VERSION}:{relative_path}:{name}".encode("utf-8")
+        # The seed text stays fixed across generator versions: tests that use
+        # untrained models must see the same networks from build to build.
+        seed = f"untrained-v1:{relative_path}:{name}".encode("utf-8")
         parts.append((name, shape, untrained_tensor(seed, math.prod(shape), exponent)))
     return safetensors_bytes(parts)
 

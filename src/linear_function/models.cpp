@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "linear_function/activation.hpp"
+#include "models/activation.hpp"
 #include "models/catalogue.hpp"
 #include "models/safetensors.hpp"
 #include "support/fault.hpp"
@@ -116,9 +116,9 @@ std::span<const float> evaluate(const LinearFunctionModel& model, std::span<cons
     scratch.hidden1.resize(second.rows);
     scratch.logits.resize(last.rows);
     models::dense_forward(first, observation, scratch.hidden0);
-    tanh_in_place(scratch.hidden0);
+    models::tanh_in_place(scratch.hidden0);
     models::dense_forward(second, scratch.hidden0, scratch.hidden1);
-    tanh_in_place(scratch.hidden1);
+    models::tanh_in_place(scratch.hidden1);
     models::dense_forward(last, scratch.hidden1, scratch.logits);
     return scratch.logits;
 }

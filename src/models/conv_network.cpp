@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "models/activation.hpp"
 #include "models/catalogue.hpp"
 #include "support/fault.hpp"
 
@@ -19,9 +20,7 @@ Result<std::vector<float>> flattened(const TensorMap& tensors, const std::string
     return tensor->second.values();
 }
 
-void apply_tanh(std::span<float> values) {
-    for (float& value : values) value = std::tanh(value);
-}
+void apply_tanh(std::span<float> values) { tanh_in_place(values); }
 
 }  // namespace
 

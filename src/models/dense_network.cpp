@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "models/activation.hpp"
 #include "support/fault.hpp"
 
 namespace korvex::models {
@@ -9,7 +10,7 @@ namespace {
 
 void activate(Activation activation, std::span<float> values) {
     if (activation == Activation::tanh) {
-        for (float& value : values) value = std::tanh(value);
+        tanh_in_place(values);
     } else {
         for (float& value : values) value = value > 0.0f ? value : 0.0f;
     }

@@ -1,4 +1,4 @@
-#include "linear_function/activation.hpp"
+#include "models/activation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-namespace korvex::linear_function {
+namespace korvex::models {
 namespace {
 
 float tanh_of(float x) {
@@ -63,4 +63,4 @@ TEST(TanhInPlace, LongSpansMatchValueByValue) {
 }
 
 }  // namespace
-}  // namespace korvex::linear_function
+}  // namespace korvex::models

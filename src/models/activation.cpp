@@ -1,10 +1,10 @@
-#include "linear_function/activation.hpp"
+#include "models/activation.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 
-namespace korvex::linear_function {
+namespace korvex::models {
 namespace {
 
 // The value is computed in double from the float input as
@@ -67,4 +67,4 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void tanh_in_place(
     for (std::size_t i = 0; i < count; ++i) data[i] = tanh_one(data[i]);
 }
 
-}  // namespace korvex::linear_function
+}  // namespace korvex::models

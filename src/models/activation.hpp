@@ -1,9 +1,9 @@
 #pragma once
-/// The hidden-layer activation of the linear-function networks.
+/// The tanh activation of the dense policy networks.
 
 #include <span>
 
-namespace korvex::linear_function {
+namespace korvex::models {
 
 /// Replaces every value by its hyperbolic tangent in single precision,
 /// correctly rounded in all but (at most) rare halfway cases and never off by
@@ -13,4 +13,4 @@ namespace korvex::linear_function {
 /// loop vectorises (AVX-512, AVX2 or SSE2, picked at load time).
 void tanh_in_place(std::span<float> values);
 
-}  // namespace korvex::linear_function
+}  // namespace korvex::models
