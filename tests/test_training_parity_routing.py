@@ -1,0 +1,120 @@
+"""The routing trainer steps the engine's own episode: a stepped episode repeats
+the engine's run decision for decision, its features are the distance gains of
+its candidates over its layers, and the trainer's torch network decides like
+the engine's policy on an exported file.
+
+Needs training/native's `_routing_probe` (configure with
+-DKORVEX_BUILD_TRAINING_PROBE=ON and put the build folder on PYTHONPATH);
+skipped where it is not built.
+"""
+
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+REPOSITORY = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPOSITORY))
+
+torch = pytest.importorskip("torch")
+probe = pytest.importorskip("_routing_probe")
+
+from training.catalogue import family_entries  # noqa: E402
+from training.routing.network import greedy_start  # noqa: E402
+from training.routing.problems import HEAVY_HEX_27, distances, grid, line, random_gates, qft_like  # noqa: E402
+from training.weights import encode_safetensors  # noqa: E402
+
+MAPS = {"heavy-hex 27": (27, HEAVY_HEX_27), "grid 4x4": grid(4, 4), "line 6": line(6)}
+
+
+def circuits(n, seed):
+    rng = np.random.default_rng(seed)
+    return [random_gates(n, 4 * n, rng), qft_like(n, rng)]
+
+
+def exported(network):
+    return encode_safetensors(family_entries("routing")[0], network.tensors())
+
+
+@pytest.fixture(scope="module")
+def noisy_blob():
+    # Noise large enough that the decisions differ from the greedy rule's.
+    return exported(greedy_start(0.3, torch.Generator().manual_seed(5)))
+
+
+@pytest.mark.parametrize("map_name", sorted(MAPS))
+def test_stepped_episode_repeats_the_engine_run(map_name, noisy_blob):
+    n, edges = MAPS[map_name]
+    for blob in (probe.embedded_weights(), noisy_blob):
+        for seed, circuit in enumerate(circuits(n, 3)):
+            episode = probe.Episode(circuit, edges, n, seed)
+            steps = 0
+            while not episode.finished() and steps < 20000:
+                features, _, _ = episode.observe()
+                episode.step(probe.choose(blob, features)[0])
+                steps += 1
+            assert episode.finished()
+            assert episode.result() == probe.run(blob, circuit, edges, n, seed)
+
+
+@pytest.mark.parametrize("map_name", sorted(MAPS))
+def test_features_are_distance_gains_of_the_candidates(map_name):
+    n, edges = MAPS[map_name]
+    dists = distances(n, edges)
+    edge_set = {tuple(edge) for edge in edges}
+    circuit = circuits(n, 11)[0]
+    episode = probe.Episode(circuit, edges, n, 4)
+    rng = np.random.default_rng(0)
+    checked = 0
+    while not episode.finished() and checked < 60:
+        features, candidates, layers = episode.observe()
+        features = np.frombuffer(features, dtype=np.float32).reshape(16, 8)
+        assert 1 <= len(candidates) <= 16 and len(set(candidates)) == len(candidates)
+        assert all(tuple(c) in edge_set for c in candidates)
+        assert 1 <= len(layers) <= 8
+        expected = np.zeros((16, 8))
+        for slot, (a, b) in enumerate(candidates):
+            for depth, layer in enumerate(layers):
+                for p, q in layer:
+                    moved_p = b if p == a else a if p == b else p
+                    moved_q = b if q == a else a if q == b else q
+                    expected[slot, depth] += dists[p, q] - dists[moved_p, moved_q]
+        np.testing.assert_array_equal(features, expected)
+        # Every candidate touches a qubit of the gates read.
+        touched = {qubit for layer in layers for pair in layer for qubit in pair}
+        assert all(a in touched or b in touched for a, b in candidates)
+        episode.step(int(rng.integers(0, len(candidates))))
+        checked += 1
+    assert checked > 0
+
+
+def test_torch_network_decides_like_the_engine(noisy_blob):
+    network = greedy_start(0.3, torch.Generator().manual_seed(5))
+    rows = []
+    for map_name, (n, edges) in MAPS.items():
+        episode = probe.Episode(circuits(n, 8)[0], edges, n, 1)
+        while not episode.finished():
+            features, _, _ = episode.observe()
+            rows.append(features)
+            episode.step(probe.choose(noisy_blob, features)[0])
+    stacked = np.frombuffer(b"".join(rows), dtype=np.float32).reshape(-1, 128)
+    engine = probe.choose(noisy_blob, b"".join(rows))
+    with torch.no_grad():
+        mine = network.choose(torch.from_numpy(stacked.copy())).tolist()
+    assert len(set(engine)) > 1
+    assert mine == engine
+
+
+def test_episode_rejects_misuse():
+    n, edges = grid(2, 2)
+    with pytest.raises(ValueError):
+        probe.Episode([(0, (0, 4))], edges, n, 0)
+    episode = probe.Episode([(0, (0, 3))], edges, n, 0)
+    with pytest.raises(RuntimeError):
+        episode.step(0)
+    episode.observe()
+    episode.step(0)
+    assert episode.finished()
+    with pytest.raises(RuntimeError):
+        episode.observe()

@@ -1,0 +1,428 @@
+/// _routing_probe: the routing engine's own episode, stepped from Python, for
+/// the training package. The trainer reads each step's features, candidate
+/// edges and lookahead layers, picks a slot (its expert's or its network's)
+/// and applies it; the same code then runs whole episodes and `route` on a
+/// weight file given as bytes, so a candidate policy is judged by the engine
+/// that will embed it. Built from the module's sources, never part of it.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/catalogue.hpp"
+#include "models/safetensors.hpp"
+#include "routing/env.hpp"
+#include "routing/policy.hpp"
+#include "routing/routing.hpp"
+#include "routing/test_support.hpp"
+#include "support/fault.hpp"
+#include "support/random.hpp"
+
+namespace {
+
+using namespace korvex;
+using namespace korvex::routing;
+
+struct PythonError {
+    PyObject* type;
+    std::string message;
+};
+
+struct Buffer {
+    Py_buffer view{};
+    ~Buffer() {
+        if (view.obj != nullptr) PyBuffer_Release(&view);
+    }
+    std::span<const std::byte> bytes() const {
+        return {static_cast<const std::byte*>(view.buf), static_cast<std::size_t>(view.len)};
+    }
+};
+
+template <typename Body>
+PyObject* guarded(Body body) {
+    try {
+        return body();
+    } catch (const PythonError& error) {
+        PyErr_SetString(error.type, error.message.c_str());
+    } catch (const InternalFault& fault) {
+        PyErr_SetString(PyExc_RuntimeError, (std::string("internal fault: ") + fault.what()).c_str());
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+// Python sequences of pairs are read through the iterator protocol with
+// error checks at every level, so a malformed argument is a TypeError.
+std::vector<QubitPair> read_pairs(PyObject* sequence) {
+    PyObject* fast = PySequence_Fast(sequence, "expected a sequence of pairs");
+    if (fast == nullptr) throw PythonError{PyExc_TypeError, "expected a sequence of pairs"};
+    std::vector<QubitPair> pairs;
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        unsigned long long a = 0, b = 0;
+        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(fast, i), "KK", &a, &b)) {
+            Py_DECREF(fast);
+            PyErr_Clear();
+            throw PythonError{PyExc_TypeError, "expected (a, b) pairs of non-negative integers"};
+        }
+        pairs.emplace_back(a, b);
+    }
+    Py_DECREF(fast);
+    return pairs;
+}
+
+std::vector<HostGate> read_circuit(PyObject* sequence, std::uint64_t num_qubits) {
+    PyObject* fast = PySequence_Fast(sequence, "expected a sequence of gates");
+    if (fast == nullptr) throw PythonError{PyExc_TypeError, "expected a sequence of gates"};
+    std::vector<HostGate> gates;
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        unsigned long long code = 0, a = 0, b = 0;
+        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(fast, i), "K(KK)", &code, &a, &b)) {
+            Py_DECREF(fast);
+            PyErr_Clear();
+            throw PythonError{PyExc_TypeError, "expected (code, (q0, q1)) gates"};
+        }
+        if (a >= num_qubits || b >= num_qubits || a == b) {
+            Py_DECREF(fast);
+            throw PythonError{PyExc_ValueError, "gate qubits out of range or equal"};
+        }
+        gates.push_back({code, {a, b}});
+    }
+    Py_DECREF(fast);
+    return gates;
+}
+
+std::vector<RoutingGate> routing_gates(const std::vector<HostGate>& circuit) {
+    std::vector<RoutingGate> gates;
+    for (std::uint64_t i = 0; i < circuit.size(); ++i) {
+        gates.push_back(gate_from_host(circuit[i].code, circuit[i].qubits.first, circuit[i].qubits.second, i));
+    }
+    return gates;
+}
+
+Device device_of(PyObject* edges, unsigned long long num_qubits) {
+    const std::vector<QubitPair> pairs = read_pairs(edges);
+    for (const auto& [a, b] : pairs) {
+        if (a >= num_qubits || b >= num_qubits || a == b) throw PythonError{PyExc_ValueError, "bad coupling edge"};
+    }
+    return testing::make_device(pairs, num_qubits);
+}
+
+RoutingPolicy policy_of(std::span<const std::byte> blob) {
+    Result<models::TensorMap> tensors = models::parse_safetensors(blob);
+    if (!tensors) throw PythonError{PyExc_ValueError, tensors.failure().message};
+    return RoutingPolicy::from_tensors(tensors.value());
+}
+
+PyObject* pair_list(const std::vector<QubitPair>& pairs) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(pairs.size()));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        PyObject* pair = Py_BuildValue("(KK)", (unsigned long long)pairs[i].first, (unsigned long long)pairs[i].second);
+        if (pair == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), pair);
+    }
+    return list;
+}
+
+PyObject* index_list(const std::vector<std::uint64_t>& values) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* value = PyLong_FromUnsignedLongLong(values[i]);
+        if (value == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), value);
+    }
+    return list;
+}
+
+PyObject* gate_list(const std::vector<HostGate>& gates) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(gates.size()));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < gates.size(); ++i) {
+        PyObject* gate = Py_BuildValue("(K(KK))", (unsigned long long)gates[i].code,
+                                       (unsigned long long)gates[i].qubits.first,
+                                       (unsigned long long)gates[i].qubits.second);
+        if (gate == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), gate);
+    }
+    return list;
+}
+
+// (gates, (start, phys_to_log, log_to_phys)): the module's own answer shape.
+PyObject* routed_tuple(const std::vector<HostGate>& gates, const std::vector<std::uint64_t>& start,
+                       const std::vector<std::uint64_t>& phys_to_log, const std::vector<std::uint64_t>& log_to_phys) {
+    return Py_BuildValue("(N(NNN))", gate_list(gates), index_list(start), index_list(phys_to_log),
+                         index_list(log_to_phys));
+}
+
+PyObject* episode_result(const RoutingResult& result) {
+    std::vector<HostGate> gates;
+    for (const RoutingGate& gate : result.gates) gates.push_back({host_code(gate), {gate.q0, gate.q1}});
+    return routed_tuple(gates, result.start, result.phys_to_log, result.log_to_phys);
+}
+
+// --- Episode -----------------------------------------------------------------------------
+
+/// One routing run stepped from Python with the engine's own generator and
+/// step order: observe() does what a run does before its policy is asked,
+/// step(slot) what it does after. Seeded, it repeats `run` decision for decision.
+struct EpisodeObject {
+    PyObject_HEAD
+    Device* device;
+    RoutingEnv* env;
+    RandomGenerator* random;
+    unsigned long long swaps;
+    bool observed;
+};
+
+void episode_dealloc(PyObject* self) {
+    auto* episode = reinterpret_cast<EpisodeObject*>(self);
+    delete episode->env;
+    delete episode->device;
+    delete episode->random;
+    Py_TYPE(self)->tp_free(self);
+}
+
+int episode_init(PyObject* self, PyObject* args, PyObject*) {
+    auto* episode = reinterpret_cast<EpisodeObject*>(self);
+    PyObject *circuit = nullptr, *edges = nullptr;
+    unsigned long long num_qubits = 0, seed = 0;
+    if (!PyArg_ParseTuple(args, "OOKK", &circuit, &edges, &num_qubits, &seed)) return -1;
+    PyObject* ok = guarded([&]() -> PyObject* {
+        auto device = std::make_unique<Device>(device_of(edges, num_qubits));
+        const std::vector<RoutingGate> gates = routing_gates(read_circuit(circuit, num_qubits));
+        if (first_unroutable_gate(gates, *device)) throw PythonError{PyExc_ValueError, "a gate can never be routed"};
+        auto env = std::make_unique<RoutingEnv>(gates, *device, false);
+        env->execute_ready();
+        delete episode->env;
+        delete episode->device;
+        delete episode->random;
+        episode->device = device.release();
+        episode->env = env.release();
+        episode->random = new RandomGenerator(seed);
+        episode->swaps = 0;
+        episode->observed = false;
+        Py_RETURN_NONE;
+    });
+    if (ok == nullptr) return -1;
+    Py_DECREF(ok);
+    return 0;
+}
+
+RoutingEnv& env_of(PyObject* self) {
+    auto* episode = reinterpret_cast<EpisodeObject*>(self);
+    if (episode->env == nullptr) throw PythonError{PyExc_RuntimeError, "episode not initialised"};
+    return *episode->env;
+}
+
+/// observe() -> (features bytes [128 float32], candidates [(a, b)], layers [[(p0, p1)]]) on physical qubits.
+PyObject* episode_observe(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        auto* episode = reinterpret_cast<EpisodeObject*>(self);
+        RoutingEnv& env = env_of(self);
+        if (env.finished()) throw PythonError{PyExc_RuntimeError, "the episode is finished"};
+        env.lookahead_layers();
+        env.shuffle_layers(*episode->random);
+        env.collect_candidates(*episode->random);
+        env.swap_features();
+        episode->observed = true;
+        std::vector<QubitPair> candidates;
+        for (std::uint64_t edge : env.actions()) candidates.push_back(episode->device->coupling_map.at(edge));
+        PyObject* layers = PyList_New(0);
+        if (layers == nullptr) return nullptr;
+        for (std::size_t l = 0; l < env.layer_count(); ++l) {
+            std::vector<QubitPair> placed;
+            for (NodeId id : env.layer(l)) {
+                const RoutingGate& gate = env.input().node(id);
+                placed.emplace_back(env.log_to_phys().at(gate.q0), env.log_to_phys().at(gate.q1));
+            }
+            PyObject* layer = pair_list(placed);
+            if (layer == nullptr || PyList_Append(layers, layer) != 0) {
+                Py_XDECREF(layer);
+                Py_DECREF(layers);
+                return nullptr;
+            }
+            Py_DECREF(layer);
+        }
+        const auto& features = env.features();
+        PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(features.data()),
+                                                    static_cast<Py_ssize_t>(features.size() * sizeof(float)));
+        return Py_BuildValue("(NNN)", bytes, pair_list(candidates), layers);
+    });
+}
+
+/// step(slot) -> number of gates of the input still unrouted.
+PyObject* episode_step(PyObject* self, PyObject* args) {
+    unsigned long long slot = 0;
+    if (!PyArg_ParseTuple(args, "K", &slot)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        auto* episode = reinterpret_cast<EpisodeObject*>(self);
+        RoutingEnv& env = env_of(self);
+        if (!episode->observed) throw PythonError{PyExc_RuntimeError, "step() needs observe() first"};
+        if (slot < env.actions().size()) ++episode->swaps;
+        env.apply_slot(slot);
+        env.execute_ready();
+        episode->observed = false;
+        return PyLong_FromSize_t(env.input().node_count());
+    });
+}
+
+PyObject* episode_finished(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* { return PyBool_FromLong(env_of(self).finished()); });
+}
+
+PyObject* episode_swaps(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        env_of(self);
+        return PyLong_FromUnsignedLongLong(reinterpret_cast<EpisodeObject*>(self)->swaps);
+    });
+}
+
+PyObject* episode_remaining(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* { return PyLong_FromSize_t(env_of(self).input().node_count()); });
+}
+
+/// result() -> (gates, (start, phys_to_log, log_to_phys)) after the output rules.
+PyObject* episode_result_method(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* { return episode_result(env_of(self).result()); });
+}
+
+PyMethodDef episode_methods[] = {
+    {"observe", episode_observe, METH_NOARGS, "observe() -> (features, candidates, layers)"},
+    {"step", episode_step, METH_VARARGS, "step(slot) -> gates left"},
+    {"finished", episode_finished, METH_NOARGS, "finished() -> bool"},
+    {"swaps", episode_swaps, METH_NOARGS, "swaps() -> swaps inserted so far"},
+    {"remaining", episode_remaining, METH_NOARGS, "remaining() -> gates left"},
+    {"result", episode_result_method, METH_NOARGS, "result() -> (gates, (start, phys_to_log, log_to_phys))"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject episode_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+// --- whole runs ------------------------------------------------------------------------------
+
+/// run(weights, circuit, edges, num_qubits, seed) -> (result, swaps): one seeded `run_episode`.
+PyObject* run_once(PyObject*, PyObject* args) {
+    Buffer weights;
+    PyObject *circuit = nullptr, *edges = nullptr;
+    unsigned long long num_qubits = 0, seed = 0;
+    if (!PyArg_ParseTuple(args, "y*OOKK", &weights.view, &circuit, &edges, &num_qubits, &seed)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        const RoutingPolicy policy = policy_of(weights.bytes());
+        const Device device = device_of(edges, num_qubits);
+        const std::vector<RoutingGate> gates = routing_gates(read_circuit(circuit, num_qubits));
+        if (first_unroutable_gate(gates, device)) throw PythonError{PyExc_ValueError, "a gate can never be routed"};
+        RandomGenerator random(seed);
+        const RoutingResult result = run_episode(gates, device, false, policy, random);
+        return episode_result(result);
+    });
+}
+
+/// route(weights, circuit, edges, num_qubits, runs) -> the module's `route` answer with this policy.
+PyObject* route_with(PyObject*, PyObject* args) {
+    Buffer weights;
+    PyObject *circuit = nullptr, *edges = nullptr;
+    unsigned long long num_qubits = 0, runs = 0;
+    if (!PyArg_ParseTuple(args, "y*OOKK", &weights.view, &circuit, &edges, &num_qubits, &runs)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        const RoutingPolicy policy = policy_of(weights.bytes());
+        const Device device = device_of(edges, num_qubits);
+        const std::vector<HostGate> gates = read_circuit(circuit, num_qubits);
+        // The runs take their own threads; Python's lock is released while they work.
+        std::optional<Result<RoutedCircuit>> answer;
+        PyThreadState* state = PyEval_SaveThread();
+        try {
+            answer.emplace(route(RouterSettings{}, gates, runs, device, policy));
+        } catch (...) {
+            PyEval_RestoreThread(state);
+            throw;
+        }
+        PyEval_RestoreThread(state);
+        const Result<RoutedCircuit>& routed = *answer;
+        if (!routed) throw PythonError{PyExc_RuntimeError, routed.failure().message};
+        const RoutedCircuit& value = routed.value();
+        return routed_tuple(value.gates, value.start, value.phys_to_log, value.log_to_phys);
+    });
+}
+
+/// choose(weights, features bytes) -> the engine's slot for each 128-float row.
+PyObject* choose(PyObject*, PyObject* args) {
+    Buffer weights, features;
+    if (!PyArg_ParseTuple(args, "y*y*", &weights.view, &features.view)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        const RoutingPolicy policy = policy_of(weights.bytes());
+        const std::size_t row = policy_feature_count * sizeof(float);
+        if (features.view.len % row != 0) throw PythonError{PyExc_ValueError, "features are not 128 floats wide"};
+        std::vector<std::uint64_t> slots;
+        std::array<float, policy_feature_count> values;
+        for (Py_ssize_t begin = 0; begin < features.view.len; begin += row) {
+            std::memcpy(values.data(), static_cast<const char*>(features.view.buf) + begin, row);
+            slots.push_back(policy.choose_slot(values));
+        }
+        return index_list(slots);
+    });
+}
+
+/// embedded_weights() -> the bytes of the policy file the build embeds.
+PyObject* embedded_weights(PyObject*, PyObject*) {
+    return guarded([]() -> PyObject* {
+        const auto blob = models::routing_policy_blob();
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blob.data()),
+                                         static_cast<Py_ssize_t>(blob.size()));
+    });
+}
+
+PyMethodDef methods[] = {
+    {"run", run_once, METH_VARARGS, "run(weights, circuit, edges, num_qubits, seed) -> routed"},
+    {"route", route_with, METH_VARARGS, "route(weights, circuit, edges, num_qubits, runs) -> routed"},
+    {"choose", choose, METH_VARARGS, "choose(weights, features) -> [slot]"},
+    {"embedded_weights", embedded_weights, METH_NOARGS, "embedded_weights() -> bytes"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "_routing_probe",
+    "The routing engine's episode, runs and policy, for the training package.", -1, methods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__routing_probe() {
+    episode_type.tp_name = "_routing_probe.Episode";
+    episode_type.tp_basicsize = sizeof(EpisodeObject);
+    episode_type.tp_flags = Py_TPFLAGS_DEFAULT;
+    episode_type.tp_doc = "Episode(circuit, edges, num_qubits, seed): one routing run stepped from Python.";
+    episode_type.tp_new = PyType_GenericNew;
+    episode_type.tp_init = episode_init;
+    episode_type.tp_dealloc = episode_dealloc;
+    episode_type.tp_methods = episode_methods;
+    if (PyType_Ready(&episode_type) < 0) return nullptr;
+    PyObject* module = PyModule_Create(&module_definition);
+    if (module == nullptr) return nullptr;
+    Py_INCREF(&episode_type);
+    if (PyModule_AddObject(module, "Episode", reinterpret_cast<PyObject*>(&episode_type)) < 0) {
+        Py_DECREF(&episode_type);
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
