@@ -1,0 +1,60 @@
+"""Smoke run of the routing trainer: a few seconds of cloning write a policy file
+with the catalogued tensors that the engine loads and routes with, a checkpoint
+that a second run resumes, and the expert's tie sets are honest."""
+
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+REPOSITORY = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPOSITORY))
+
+torch = pytest.importorskip("torch")
+probe = pytest.importorskip("_routing_probe")
+
+from training.catalogue import family_entries  # noqa: E402
+from training.routing.cloning import CloningConfig, expert_episode, tie_loss, train_cloning  # noqa: E402
+from training.routing.network import RoutingNetwork  # noqa: E402
+from training.routing.problems import distances, grid, random_gates  # noqa: E402
+from training.weights import decode_safetensors, write_weights  # noqa: E402
+
+
+def test_tie_loss_is_zero_only_on_the_tie_set():
+    logits = torch.tensor([[0.0, 50.0, 50.0, -50.0]])
+    on = tie_loss(logits, torch.tensor([[False, True, True, False]]))
+    off = tie_loss(logits, torch.tensor([[True, False, False, True]]))
+    assert on.item() < 1e-6 and off.item() > 40
+
+
+def test_expert_episode_finishes_with_its_choices_in_the_tie_set():
+    n, edges = grid(3, 3)
+    circuit = random_gates(n, 30, np.random.default_rng(2))
+    signs, ties, swaps = expert_episode(circuit, edges, n, distances(n, edges), 3, np.random.default_rng(3),
+                                        None, 0.0)
+    assert len(signs) == len(ties) == swaps > 0
+    assert ties.any(axis=1).all() and set(np.unique(signs)) <= {-1, 0, 1}
+
+
+def test_short_training_exports_a_routing_policy_and_resumes(tmp_path):
+    entry = family_entries("routing")[0]
+    checkpoint = tmp_path / "routing_policy.pt"
+    candidate = tmp_path / "routing_policy.safetensors"
+
+    def export(network, path):
+        return write_weights(path, entry, network.tensors())
+
+    config = CloningConfig(minutes=0.02, episodes_per_round=2, updates_per_round=3, batch=64,
+                           validation_circuits=2, checkpoint_seconds=1e9)
+    first = train_cloning(config, checkpoint, candidate, export, fresh=True)
+    second = train_cloning(config, checkpoint, candidate, export, fresh=False)
+    assert second["episodes"] > first["episodes"] and second["updates"] > first["updates"]
+    blob = candidate.read_bytes()
+    assert {name: tuple(t.shape) for name, t in decode_safetensors(blob).items()} == entry.shapes()
+    network = RoutingNetwork()
+    network.load_tensors(decode_safetensors(blob))
+    n, edges = grid(3, 3)
+    circuit = random_gates(n, 20, np.random.default_rng(9))
+    gates, (start, _, end) = probe.route(blob, circuit, edges, n, 2)
+    assert sorted(start) == sorted(end) == list(range(n)) and len(gates) >= len(circuit) - 2

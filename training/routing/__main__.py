@@ -1,0 +1,84 @@
+"""python -m training.routing {train,evaluate,promote} ...
+
+train     behaviour cloning of the distance-aware expert (resumes its checkpoint
+          training/checkpoints/routing/routing_policy.pt; --fresh starts over)
+          and writes the best validated policy to
+          training/checkpoints/routing/routing_policy.safetensors
+evaluate  mean added two-qubit gates of `route` (runs=8) with the greedy start
+          policy and the candidate, and of Qiskit's SABRE (8 trials, trivial
+          layout), on benchmark-style circuits the trainer never sees
+promote   evaluates, and commits the candidate into models/ with its manifest
+          record only when it beats the greedy policy on every map
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import shlex
+import sys
+from typing import Any, Dict
+
+import torch
+
+from training.catalogue import CHECKPOINTS, family_entries
+from training.checkpoints import checkpoint_path
+from training.manifest import commit_weights
+from training.progress import log
+from training.routing.cloning import CloningConfig, train_cloning
+from training.routing.evaluation import evaluate, greedy_blob
+from training.weights import write_weights
+
+FAMILY = "routing"
+
+
+def entry():
+    return family_entries(FAMILY)[0]
+
+
+def candidate_path():
+    return CHECKPOINTS / FAMILY / f"{entry().name}.safetensors"
+
+
+def export(network, path) -> bytes:
+    return write_weights(path, entry(), network.tensors())
+
+
+def command_line() -> str:
+    return "python -m training.routing " + " ".join(shlex.quote(arg) for arg in sys.argv[1:])
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(prog="python -m training.routing")
+    parser.add_argument("command", choices=["train", "evaluate", "promote"])
+    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--minutes", type=float, default=10.0, help="training time of this run")
+    parser.add_argument("--fresh", action="store_true")
+    parser.add_argument("--policy-mix", type=float, default=0.0, help="share of roll-in steps the policy takes")
+    parser.add_argument("--circuits", type=int, default=6, help="random circuits per map in evaluation")
+    parser.add_argument("--quick", action="store_true", help="evaluate on one small grid")
+    parser.add_argument("--train-command", default="", help="the training command to record on promotion")
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+    if args.command == "train":
+        config = CloningConfig(minutes=args.minutes, policy_mix=args.policy_mix)
+        summary = train_cloning(config, checkpoint_path(FAMILY, entry().name), candidate_path(), export, args.fresh)
+        log(f"routing: {json.dumps(summary)}")
+        return 0
+    candidate = candidate_path().read_bytes()
+    figures = evaluate({"greedy": greedy_blob(), "candidate": candidate}, args.circuits, args.quick)
+    print(json.dumps(figures, indent=1))
+    if args.command == "evaluate":
+        return 0
+    better = all(row["candidate"] < row["greedy"] for row in figures.values())
+    if not better:
+        log("routing: the candidate does not beat the greedy policy on every map; nothing committed")
+        return 1
+    record: Dict[str, Any] = {"command": args.train_command, "evaluation": command_line(), "figures": figures}
+    digest = commit_weights(entry(), candidate_path(), record)
+    log(f"routing: committed {entry().relative_path} sha256 {digest}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
