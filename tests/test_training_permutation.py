@@ -1,0 +1,141 @@
+"""The permutation trainer: its environment against the engine's own attempt
+(through the probe extension of training/native), the relabelling frame, the
+teacher, and a few seconds of training end to end.
+
+Skipped where torch is not installed; the engine comparison also needs the
+probe (see training/README.md)."""
+
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+REPOSITORY = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPOSITORY))
+
+torch = pytest.importorskip("torch")
+
+from training.catalogue import family_entries  # noqa: E402
+from training.checkpoints import load_checkpoint  # noqa: E402
+from training.permutation import __main__ as entry_point  # noqa: E402
+from training.permutation.environment import (  # noqa: E402
+    Batch,
+    apply_swaps,
+    model_spec,
+    observation,
+    ones_of,
+    random_permutations,
+    solved,
+)
+from training.permutation.expert import good_actions  # noqa: E402
+from training.permutation.rollout import best_of, teacher_chooser  # noqa: E402
+from training.policy import exportable_tensors, policy_for_entry  # noqa: E402
+from training.weights import decode_safetensors, encode_safetensors  # noqa: E402
+
+
+def int64_bytes(values) -> bytes:
+    return np.asarray(values, dtype="<i8").tobytes()
+
+
+@pytest.mark.parametrize("model_id", [0, 1, 2, 3])
+def test_environment_follows_the_engine_step_by_step(model_id):
+    probe = pytest.importorskip("_permutation_probe")
+    spec = model_spec(model_id)
+    entry = family_entries("permutation")[model_id]
+    torch.manual_seed(model_id)
+    network = policy_for_entry(entry).eval()
+    blob = encode_safetensors(entry, exportable_tensors(network))
+    step_limit = 25
+    targets = random_permutations(spec.qubits, 4, 500 + model_id)
+    # One swap from home: with any policy the engine may finish, so the results are compared too.
+    near = np.arange(spec.qubits)
+    a, b = spec.edges[0]
+    near[[a, b]] = near[[b, a]]
+    for case, target in enumerate(list(targets) + [near, np.arange(spec.qubits)]):
+        seed = 1_000 * model_id + case
+        swaps, trace = probe.attempt(blob, int64_bytes(spec.edges.reshape(-1)), int64_bytes(spec.valid_perms.reshape(-1)),
+                                     spec.qubits, step_limit, int64_bytes(target), seed)
+        draws = probe.draws(seed, len(spec.valid_perms), len(trace))
+        batch = Batch(spec, target[None, :])
+        rows = np.array([0])
+        for (ones, action), (k, coin) in zip(trace, draws):
+            assert not solved(batch.state, spec.qubits)[0]
+            relabelled = batch.draw_with(rows, np.array([k]), np.array([coin]))
+            assert ones_of(relabelled)[0].tolist() == ones
+            with torch.no_grad():
+                mine = int(network(torch.from_numpy(observation(relabelled))).argmax(dim=1)[0])
+            assert mine == action
+            batch.apply(rows, np.array([action]))
+        if swaps is None:
+            assert len(trace) == step_limit + 1 and not solved(batch.state, spec.qubits)[0]
+        else:
+            assert solved(batch.state, spec.qubits)[0]
+            assert [tuple(s) for s in swaps] == batch.result(0)
+            assert apply_swaps(spec.qubits, swaps) == target.tolist()
+
+
+def test_the_chosen_edge_acts_where_the_policy_saw_it_under_a_ring_rotation():
+    spec = model_spec(1)
+    rotations = [k for k, V in enumerate(spec.valid_perms)
+                 if not np.array_equal(V[V], np.arange(spec.qubits))]
+    assert rotations, "the ring's symmetries include rotations"
+    target = random_permutations(spec.qubits, 1, 3)
+    for k in rotations:
+        batch = Batch(spec, target)
+        rows = np.array([0])
+        before = batch.draw_with(rows, np.array([k]), np.array([False]))[0]
+        for action, (x, y) in enumerate(spec.edges.tolist()):
+            probe = Batch(spec, target)
+            probe.draw_with(rows, np.array([k]), np.array([False]))
+            probe.apply(rows, np.array([action]))
+            # Seen again through the same symmetry, the state differs exactly at x and y.
+            after = probe.draw_with(rows, np.array([k]), np.array([False]))[0]
+            expected = before.copy()
+            expected[[x, y]] = expected[[y, x]]
+            assert after.tolist() == expected.tolist()
+        noop = Batch(spec, target)
+        noop.draw_with(rows, np.array([k]), np.array([False]))
+        noop.apply(rows, np.array([spec.edge_count]))
+        assert noop.state.tolist() == target.tolist() and noop.result(0) == [] and noop.steps[0] == 1
+
+
+def test_the_inverse_step_records_swaps_at_the_front():
+    spec = model_spec(0)
+    target = np.array([[1, 0, 2, 3, 5, 4, 6, 7]])
+    batch = Batch(spec, target)
+    rows = np.array([0])
+    identity = 0 if np.array_equal(spec.valid_perms[0], np.arange(8)) else 1
+    batch.draw_with(rows, np.array([identity]), np.array([True]))
+    batch.apply(rows, np.array([0]))  # edge (0, 1) while inverted
+    batch.draw_with(rows, np.array([identity]), np.array([True]))
+    batch.apply(rows, np.array([4]))  # edge (4, 5), back to the permutation itself
+    assert solved(batch.state, 8)[0]
+    assert batch.front[0] == [(0, 1)] and batch.back[0] == [(4, 5)]
+    assert apply_swaps(8, batch.result(0)) == target[0].tolist()
+
+
+def test_the_teacher_sorts_a_line_with_the_fewest_swaps():
+    spec = model_spec(0)
+    targets = random_permutations(spec.qubits, 30, 11)
+    random = np.random.default_rng(2)
+    best = best_of(spec, targets, 3, teacher_chooser(spec, random), random)
+    for target, key in zip(targets.tolist(), best):
+        inversions = sum(1 for i in range(8) for j in range(i + 1, 8) if target[i] > target[j])
+        assert key is not None and key[1] == inversions
+    # Solved states get the no-op only; others never do.
+    good = good_actions(spec, np.stack([np.arange(8), targets[0]]))
+    assert good[0].tolist() == [False] * spec.edge_count + [True]
+    assert not good[1, -1] and good[1, :-1].any()
+
+
+def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path):
+    base = ["--checkpoints", str(tmp_path), "train", "--ids", "0", "--eval-every", "20", "--eval-targets", "10"]
+    entry_point.main(base + ["--steps", "20"])
+    name = family_entries("permutation")[0].name
+    state = load_checkpoint(tmp_path / "permutation" / f"{name}.pt")
+    assert state["step"] == 20 and state["best_figures"] is not None
+    entry_point.main(base + ["--steps", "30"])
+    assert load_checkpoint(tmp_path / "permutation" / f"{name}.pt")["step"] == 30
+    tensors = decode_safetensors((tmp_path / "permutation" / f"{name}.safetensors").read_bytes())
+    assert {key: tuple(value.shape) for key, value in tensors.items()} == dict(family_entries("permutation")[0].tensors)

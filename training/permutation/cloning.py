@@ -1,0 +1,160 @@
+"""Behaviour cloning of the teacher (expert.py) on the states the policy itself
+reaches (DAgger): a pool of attempts runs in the exact environment, each step
+driven by the teacher with probability `teacher_share` and otherwise by the
+greedy policy; every visited state goes into a replay buffer with the
+teacher's set of good actions, and the policy learns -log of their total
+probability. Visiting the policy's own states is what teaches it to recover
+from its mistakes, which pure teacher rollouts never show."""
+
+from __future__ import annotations
+
+import copy
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable, Dict, List, Optional
+
+import numpy as np
+import torch
+
+from training.checkpoints import CheckpointTimer, save_checkpoint
+from training.losses import set_valued_loss
+from training.permutation.environment import Batch, ModelSpec, observation, random_permutations, solved
+from training.permutation.expert import good_actions
+from training.permutation.rollout import figures, greedy_chooser
+from training.progress import Progress, log
+
+# Validation steers the choice of candidate; the figures a commit is judged by
+# come from other seeds (evaluation.py), never seen here.
+VALIDATION_SEED = 7_000
+
+
+@dataclass
+class CloningConfig:
+    steps: int = 20_000
+    batch: int = 512
+    learning_rate: float = 1e-3
+    pool: int = 256  # attempts in flight
+    buffer: int = 200_000
+    teacher_share: float = 0.5
+    eval_every: int = 1000
+    eval_targets: int = 200
+    eval_attempts: int = 10
+    checkpoint_seconds: float = 120.0
+    time_budget: Optional[float] = None
+    seed: int = 1
+
+
+class Replay:
+    """A ring buffer of relabelled states and their good-action masks."""
+
+    def __init__(self, size: int, n: int, actions: int) -> None:
+        self.states = np.zeros((size, n), dtype=np.int64)
+        self.good = np.zeros((size, actions), dtype=bool)
+        self.count = 0
+        self.next = 0
+
+    def add(self, states: np.ndarray, good: np.ndarray) -> None:
+        for begin in range(0, len(states), len(self.states)):
+            chunk = slice(begin, begin + len(self.states))
+            rows = (self.next + np.arange(len(states[chunk]))) % len(self.states)
+            self.states[rows] = states[chunk]
+            self.good[rows] = good[chunk]
+            self.next = int((self.next + len(rows)) % len(self.states))
+            self.count = min(len(self.states), self.count + len(rows))
+
+    def sample(self, size: int, rng: np.random.Generator):
+        rows = rng.integers(0, self.count, size=size)
+        return self.states[rows], self.good[rows]
+
+
+def validate(network: torch.nn.Module, spec: ModelSpec, config: CloningConfig):
+    targets = random_permutations(spec.qubits, config.eval_targets, VALIDATION_SEED + spec.model_id)
+    network.eval()
+    result = figures(spec, targets, config.eval_attempts, greedy_chooser(network),
+                     np.random.default_rng(VALIDATION_SEED), VALIDATION_SEED + spec.model_id)
+    network.train()
+    return result
+
+
+def train_cloning(network: torch.nn.Module, spec: ModelSpec, config: CloningConfig, checkpoint: Path,
+                  resume: Optional[Dict[str, Any]] = None,
+                  on_best: Optional[Callable[[torch.nn.Module], None]] = None,
+                  commands: Optional[List[str]] = None) -> Dict[str, Any]:
+    """Trains in place; returns the final state with the best validated weights under "best_state"."""
+    optimizer = torch.optim.Adam(network.parameters(), lr=config.learning_rate)
+    state: Dict[str, Any] = {
+        "step": 0, "best_key": None, "best_figures": None, "best_state": None, "history": [],
+        "numpy_rng": np.random.default_rng(config.seed).bit_generator.state,
+    }
+    if resume is not None:
+        network.load_state_dict(resume["network"])
+        optimizer.load_state_dict(resume["optimizer"])
+        state.update({key: resume[key] for key in state if key in resume})
+        log(f"resumed {spec.name} at step {state['step']}, best {state['best_figures']}")
+    state["commands"] = list(commands or [])
+    rng = np.random.default_rng()
+    rng.bit_generator.state = state["numpy_rng"]
+
+    def snapshot() -> Dict[str, Any]:
+        state["numpy_rng"] = rng.bit_generator.state
+        return {**state, "network": network.state_dict(), "optimizer": optimizer.state_dict(),
+                "model_id": spec.model_id}
+
+    replay = Replay(config.buffer, spec.qubits, spec.actions)
+    pool = Batch(spec, np.stack([rng.permutation(spec.qubits) for _ in range(config.pool)]))
+    rows = np.arange(config.pool)
+    policy = greedy_chooser(network)
+
+    def advance(count: int) -> None:
+        for _ in range(count):
+            finished = solved(pool.state, spec.qubits) | (pool.steps > 2 * spec.step_limit)
+            for row in np.nonzero(finished)[0].tolist():
+                pool.state[row] = rng.permutation(spec.qubits)
+                pool.inverted[row] = False
+                pool.front[row], pool.back[row] = [], []
+                pool.steps[row] = 0
+            relabelled = pool.draw(rows, rng)
+            good = good_actions(spec, relabelled)
+            replay.add(relabelled, good)
+            teacher = np.where(good, rng.random(good.shape), -1.0).argmax(axis=1)
+            network.eval()
+            own = policy(relabelled)
+            network.train()
+            pool.apply(rows, np.where(rng.random(len(rows)) < config.teacher_share, teacher, own))
+
+    advance(max(1, 4 * config.batch // config.pool))
+    timer = CheckpointTimer(config.checkpoint_seconds)
+    started = time.monotonic()
+    progress = Progress(spec.name, total=config.steps)
+    progress.resume_at(state["step"])
+    while state["step"] < config.steps:
+        advance(1)
+        states, good = replay.sample(config.batch, rng)
+        loss = set_valued_loss(network(torch.from_numpy(observation(states))), torch.from_numpy(good))
+        optimizer.zero_grad()
+        loss.backward()
+        optimizer.step()
+        state["step"] += 1
+        progress.update(1, note=f"loss {loss.item():.4f}")
+        if state["step"] % config.eval_every == 0 or state["step"] == config.steps:
+            result = validate(network, spec, config)
+            state["history"].append((state["step"], float(loss.item()), result.record()))
+            if state["best_key"] is None or result.key() < tuple(state["best_key"]):
+                state["best_key"] = result.key()
+                state["best_figures"] = result.record()
+                state["best_state"] = copy.deepcopy(network.state_dict())
+                if on_best is not None:
+                    on_best(network)
+            log(f"{spec.name} step {state['step']}: loss {loss.item():.4f}, validation success "
+                f"{result.success_rate}, depth {result.mean_depth}, swaps {result.mean_swaps} "
+                f"(bounds {result.mean_depth_bound}, {result.mean_swap_bound}); best {state['best_key']}")
+            save_checkpoint(checkpoint, snapshot())
+        elif timer.due():
+            save_checkpoint(checkpoint, snapshot())
+        if config.time_budget is not None and time.monotonic() - started > config.time_budget:
+            log(f"{spec.name}: time budget reached at step {state['step']}")
+            break
+    progress.close()
+    save_checkpoint(checkpoint, snapshot())
+    return snapshot()
