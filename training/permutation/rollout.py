@@ -75,7 +75,9 @@ class Figures:
         return self.key() < other.key()
 
     def record(self) -> Dict[str, object]:
-        return asdict(self)
+        # JSON has no infinity: no successful attempt means no mean.
+        return {key: None if isinstance(value, float) and value == float("inf") else value
+                for key, value in asdict(self).items()}
 
 
 def best_of(spec: ModelSpec, targets: np.ndarray, count: int, chooser: Chooser,
