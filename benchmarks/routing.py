@@ -82,9 +82,13 @@ def library_circuit(name: str, width: int, seed: int) -> List[Gate]:
     from qiskit import transpile
     from qiskit.circuit.library import QFT, QuantumVolume
 
-    circuit = QFT(width) if name == "qft" else QuantumVolume(width, seed=seed)
-    basis = ["cx", "u"] if name == "qft" else ["unitary", "u", "cx"]
-    lowered = transpile(circuit, basis_gates=basis, optimization_level=0)
+    if name == "qft":
+        lowered = transpile(QFT(width), basis_gates=["cx", "u"], optimization_level=0)
+    else:
+        # Quantum volume is layers of random SU(4) blocks: keep each block as one two-qubit gate.
+        lowered = QuantumVolume(width, seed=seed)
+        while any(len(instruction.qubits) > 2 for instruction in lowered.data):
+            lowered = lowered.decompose()
     skeleton = []
     for instruction in lowered.data:
         if len(instruction.qubits) == 2:
