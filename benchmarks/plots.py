@@ -37,7 +37,7 @@ def draw(family: Dict[str, Any], path: Path) -> Optional[Path]:
         colours.setdefault(name, next(spare, "#999999"))
 
     labels = [_short_label(row) for row in rows]
-    from matplotlib.ticker import FuncFormatter, NullFormatter
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
 
     figure, axes = plt.subplots(3, 1, figsize=(max(8.0, 0.55 * len(rows) + 3.0), 10.0), sharex=True,
                                 gridspec_kw={"height_ratios": [3, 1.4, 1.4]})
@@ -114,6 +114,7 @@ def draw(family: Dict[str, Any], path: Path) -> Optional[Path]:
             time_axis.bar(xs, values, width=widths, color=colours[name])
     time_axis.set_yscale("log")
     time_axis.set_ylabel("median time per call (s)", fontsize=8)
+    time_axis.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
     time_axis.yaxis.set_major_formatter(plain)
     time_axis.yaxis.set_minor_formatter(NullFormatter())
     time_axis.set_xticks(range(len(rows)), labels, rotation=45, ha="right", fontsize=8)
