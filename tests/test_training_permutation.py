@@ -130,7 +130,8 @@ def test_the_teacher_sorts_a_line_with_the_fewest_swaps():
 
 
 def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path):
-    base = ["--checkpoints", str(tmp_path), "train", "--ids", "0", "--eval-every", "20", "--eval-targets", "10"]
+    base = ["--checkpoints", str(tmp_path), "train", "--ids", "0", "--eval-every", "20", "--eval-targets", "5",
+            "--batch", "64"]
     entry_point.main(base + ["--steps", "20"])
     name = family_entries("permutation")[0].name
     state = load_checkpoint(tmp_path / "permutation" / f"{name}.pt")
