@@ -4,6 +4,7 @@ uniformly random invertible targets that no trainer seed produces."""
 from __future__ import annotations
 
 import importlib.util
+import math
 from dataclasses import asdict, dataclass
 from pathlib import Path
 from typing import Dict, Optional
@@ -31,8 +32,9 @@ class Figures:
     target_seed: int
     success_rate: float
     mean_cnots: float
-    mean_attempt_steps: float
-    max_attempt_steps: int
+    # Network evaluations per attempt (no-ops included); not known when the engine measured.
+    mean_attempt_steps: Optional[float]
+    max_attempt_steps: Optional[int]
     optimal_mean: Optional[float] = None
     optimal_mean_on_targets: Optional[float] = None
 
@@ -49,7 +51,9 @@ class Figures:
         return self.mean_cnots < other.mean_cnots
 
     def record(self) -> Dict[str, object]:
-        out: Dict[str, object] = asdict(self)
+        # JSON has no infinity: a mean over no solved target is recorded as null.
+        out: Dict[str, object] = {key: (None if isinstance(value, float) and not math.isfinite(value) else value)
+                                  for key, value in asdict(self).items()}
         if self.ratio_to_optimum is not None:
             out["ratio_to_optimum"] = round(self.ratio_to_optimum, 5)
         return out
@@ -91,7 +95,7 @@ def evaluate_with_engine(blob: bytes, spec: ModelSpec, targets: int, attempts: i
         lengths.append(len(gates))
     return Figures(
         model_id=spec.model_id, targets=targets, attempts=attempts, target_seed=seed, success_rate=1.0,
-        mean_cnots=round(sum(lengths) / len(lengths), 4), mean_attempt_steps=-1.0, max_attempt_steps=-1,
+        mean_cnots=round(sum(lengths) / len(lengths), 4), mean_attempt_steps=None, max_attempt_steps=None,
         optimal_mean=None if table is None else round(table.optimal_mean, 4),
         optimal_mean_on_targets=None if table is None else round(float(table.distance_of(chosen).float().mean()), 4),
     )
