@@ -8,7 +8,8 @@ evaluate  mean added two-qubit gates of `route` (runs=8) with the greedy start
           policy and the candidate, and of Qiskit's SABRE (8 trials, trivial
           layout), on benchmark-style circuits the trainer never sees
 promote   evaluates, and commits the candidate into models/ with its manifest
-          record only when it beats the greedy policy on every map
+          record only when it beats the greedy policy and the committed one
+          on every map
 """
 
 from __future__ import annotations
@@ -65,14 +66,19 @@ def main() -> int:
         summary = train_cloning(config, checkpoint_path(FAMILY, entry().name), candidate_path(), export, args.fresh)
         log(f"routing: {json.dumps(summary)}")
         return 0
-    candidate = candidate_path().read_bytes()
-    figures = evaluate({"greedy": greedy_blob(), "candidate": candidate}, args.circuits, args.quick)
+    blobs = {"greedy": greedy_blob()}
+    if entry().committed_path().exists():
+        blobs["committed"] = entry().committed_path().read_bytes()
+    blobs["candidate"] = candidate_path().read_bytes()
+    figures = evaluate(blobs, args.circuits, args.quick)
     print(json.dumps(figures, indent=1))
     if args.command == "evaluate":
         return 0
-    better = all(row["candidate"] < row["greedy"] for row in figures.values())
+    # A candidate replaces what the build embeds today only when it beats it,
+    # and the greedy start, on every map.
+    better = all(row["candidate"] < row[name] for row in figures.values() for name in blobs if name != "candidate")
     if not better:
-        log("routing: the candidate does not beat the greedy policy on every map; nothing committed")
+        log("routing: the candidate does not beat the embedded and greedy policies on every map; nothing committed")
         return 1
     record: Dict[str, Any] = {"command": args.train_command, "evaluation": command_line(), "figures": figures}
     digest = commit_weights(entry(), candidate_path(), record)
