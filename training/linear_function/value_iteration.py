@@ -48,7 +48,14 @@ class ValueConfig:
     steps: int = 200_000
     batch: int = 512
     learning_rate: float = 1e-3
+    # The lagging copy follows the value network every `target_sync` steps, or as
+    # soon as the value network fits its targets (loss below `sync_loss`, after at
+    # least `min_sync_gap` steps): each sync can raise estimates by one CNOT, so
+    # syncing on fit rather than on a fixed period lets long distances build up
+    # quickly at the start, when targets are easy to fit.
     target_sync: int = 250
+    sync_loss: float = 0.05
+    min_sync_gap: int = 20
     max_scramble_factor: float = 2.0  # scrambles up to this times n^2 gates
     policy_batch: int = 512
     rollout_cap_factor: float = 4.0  # sampled rollouts stop after this times n^2 steps
@@ -123,7 +130,7 @@ def train_value_policy(policy: nn.Module, spec: ModelSpec, config: ValueConfig, 
     value_optimizer = torch.optim.Adam(value.parameters(), lr=config.learning_rate)
     policy_optimizer = torch.optim.Adam(policy.parameters(), lr=config.learning_rate)
     state: Dict[str, Any] = {"step": 0, "best_score": float("inf"), "best_success": 0.0, "best_state": None,
-                             "history": []}
+                             "history": [], "since_sync": 0, "syncs": 0}
     if resume is not None:
         policy.load_state_dict(resume["network"])
         value.load_state_dict(resume["value"])
@@ -180,10 +187,15 @@ def train_value_policy(policy: nn.Module, spec: ModelSpec, config: ValueConfig, 
         policy_optimizer.step()
 
         state["step"] += 1
-        if state["step"] % config.target_sync == 0:
+        state["since_sync"] += 1
+        fitted = state["since_sync"] >= config.min_sync_gap and value_loss.item() < config.sync_loss
+        if fitted or state["since_sync"] >= config.target_sync:
             lagging.load_state_dict(value.state_dict())
+            state["since_sync"] = 0
+            state["syncs"] += 1
+        uniform_value = float(estimate.detach()[bounds.isinf()].mean()) if bool(bounds.isinf().any()) else 0.0
         progress.update(1, note=f"value {value_loss.item():.3f} policy {policy_loss.item():.3f} "
-                                f"V(uniform) {float(target[half:].mean()) if target.numel() > half else 0:.1f}")
+                                f"V(uniform) {uniform_value:.1f} syncs {state['syncs']}")
         if state["step"] % config.eval_every == 0 or state["step"] == config.steps:
             score, success = validation(policy, spec, config, cap)
             state["history"].append((state["step"], float(value_loss.item()), float(policy_loss.item()), score, success))
@@ -193,7 +205,8 @@ def train_value_policy(policy: nn.Module, spec: ModelSpec, config: ValueConfig, 
                 if on_best is not None:
                     on_best(policy)
             log(f"model {spec.model_id} step {state['step']}: value loss {value_loss.item():.3f}, policy loss "
-                f"{policy_loss.item():.3f}, success {success:.2f}, best-of-{config.eval_attempts} {score:.2f}")
+                f"{policy_loss.item():.3f}, mean V of uniform targets {uniform_value:.1f} after {state['syncs']} "
+                f"syncs, success {success:.2f}, best-of-{config.eval_attempts} {score:.2f}")
             save_checkpoint(checkpoint, snapshot())
         elif timer.due():
             save_checkpoint(checkpoint, snapshot())
