@@ -689,3 +689,19 @@ def test_routing_methods_take_any_arguments(instances, data):
     assume(not may_need_swaps(arguments["dists"]))
     call_with(draw, getattr(instances["routing"], method), arguments)
 
+
+
+# --- regressions -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("horizon", [str(2**61), str(2**64 - 1)])
+def test_a_horizon_too_large_to_observe_is_an_internal_fault(horizon):
+    # The observation's size 2n (2n + horizon) wrapped around 64 bits: rows
+    # were then written far beyond the buffer allocated for the wrapped size.
+    model = ZOO.model("pauli_network_4q_L_4", "pauli_network")
+    arguments = constructor_arguments("pauli_network", [model.name])
+    arguments["model_info"][0]["horizon"] = horizon
+    engine = korvex.PauliSynthesis(**arguments)
+    identity = [int(r == k) for r in range(8) for k in range(8)]
+    with pytest.raises(INTERNAL_FAULT, match="horizon"):
+        engine.synthesize(model.name, identity, ["XIII"])

@@ -1,6 +1,7 @@
 #include "pauli/synthesis.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -34,6 +35,10 @@ void observe(const PauliNetwork& network, const common::PauliModel& model,
     const std::uint64_t n = network.num_qubits;
     const std::uint64_t side = 2 * n;
     const std::uint64_t horizon = model.horizon;
+    // The horizon comes from the host's configuration: one whose matrix size
+    // wraps around would index far beyond the buffer sized by the wrapped value.
+    expect(side == 0 || horizon <= std::numeric_limits<std::uint64_t>::max() / side - side,
+           "horizon too large for an observation");
     const std::uint64_t columns = side + horizon;
     expect(permutation.size() >= n, "valid permutation shorter than the number of qubits");
     for (std::uint64_t q = 0; q < n; ++q) expect(permutation[q] < n, "valid permutation names a qubit beyond n");
