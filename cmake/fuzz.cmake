@@ -4,6 +4,12 @@
 # every build replays the inputs that once found bugs.
 set(KORVEX_FUZZ_TARGETS safetensors models json models pauli_label pauli)
 
+# The libraries under test need the coverage instrumentation too, or the
+# fuzzer sees only the few edges of the entry functions.
+if(KORVEX_BUILD_FUZZERS)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 function(korvex_fuzz_targets)
   set(entries ${KORVEX_FUZZ_TARGETS})
   while(entries)
