@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite from a fresh clone: installs what the machine
 # lacks, builds and tests the module under CPython 3.9 and python3 (3.11) in
-# their own virtual environments, then builds and runs the C++ unit tests, and
-# finally the same tests under the sanitizers (tools/sanitize.sh).
+# their own virtual environments, after building and running the C++ unit
+# tests, and finally the same tests under the sanitizers (tools/sanitize.sh).
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +27,15 @@ else
   interpreters+=("$(command -v python3)")
 fi
 
+# The C++ tests come first; the same build carries the training probes (the
+# trainers' windows on the engines), which python3's pytest run needs for the
+# parity and smoke-training tests.
+log "C++ unit tests"
+cmake -S "$root" -B "$root/build/cpp-tests" -DKORVEX_BUILD_TESTS=ON -DKORVEX_BUILD_MODULE=OFF \
+  -DKORVEX_BUILD_TRAINING_PROBE=ON -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+cmake --build "$root/build/cpp-tests" -j2
+ctest --test-dir "$root/build/cpp-tests" --output-on-failure -j2
+
 sanitize_python=""
 for python in "${interpreters[@]}"; do
   version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
@@ -43,15 +52,11 @@ for python in "${interpreters[@]}"; do
   "$venv/bin/python" -m pip install -q .
   log "Python $version: pytest"
   # Run from the tests folder so that the installed module, not the source tree, is imported.
-  (cd "$root/tests" && "$venv/bin/python" -m pytest -q -p no:cacheprovider .)
+  probes=""
+  if [ "$python" = "$(command -v python3)" ]; then probes="$root/build/cpp-tests"; fi
+  (cd "$root/tests" && PYTHONPATH="$probes" "$venv/bin/python" -m pytest -q -p no:cacheprovider .)
   if [ "$python" = "$(command -v python3)" ]; then sanitize_python="$venv/bin/python"; fi
 done
-
-log "C++ unit tests"
-cmake -S "$root" -B "$root/build/cpp-tests" -DKORVEX_BUILD_TESTS=ON -DKORVEX_BUILD_MODULE=OFF \
-  -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
-cmake --build "$root/build/cpp-tests" -j2
-ctest --test-dir "$root/build/cpp-tests" --output-on-failure -j2
 
 # The sanitizer builds run once, with python3's environment for the module's tests.
 if [ -n "$sanitize_python" ]; then
