@@ -5,8 +5,8 @@
 #  2. the same sanitizers on the module, under the host-surface, fuzzing and
 #     engine tests of pytest (leak checking off there: the interpreter itself
 #     keeps memory until exit);
-#  3. with KORVEX_SANITIZE_THREADS=1, ThreadSanitizer on the routing tests,
-#     whose driver runs parallel episodes.
+#  3. ThreadSanitizer on the routing tests, whose driver runs parallel
+#     episodes (KORVEX_SANITIZE_THREADS=0 skips it).
 # Usage: tools/sanitize.sh [python]   (the python needs requirements-test.txt)
 # KORVEX_SANITIZE_PYTEST overrides the pytest files of step 2.
 set -euo pipefail
@@ -44,10 +44,9 @@ test_permutation.py test_linear_function.py test_clifford.py test_pauli.py test_
   PYTHONPATH="$root/build/asan:$root/python" \
   "$python" -m pytest -q -p no:cacheprovider --capture=sys $pytest_files)
 
-# GCC's ThreadSanitizer crashes before main in the target_clones resolvers of
-# the dense kernels (they run during relocation, before the runtime is up), so
-# this step is opt-in until those kernels can be built without clones.
-if [ "${KORVEX_SANITIZE_THREADS:-0}" = 1 ]; then
+# ThreadSanitizer builds keep the default version of the cloned kernels
+# (support/cpu_dispatch.hpp): their resolvers run before its runtime starts.
+if [ "${KORVEX_SANITIZE_THREADS:-1}" = 1 ]; then
   log "TSan: routing tests"
   cmake -S "$root" -B "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_SANITIZE=thread \
     -DKORVEX_BUILD_TESTS=ON -DKORVEX_BUILD_MODULE=OFF -DPython_EXECUTABLE="$python_path" \

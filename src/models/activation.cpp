@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "support/cpu_dispatch.hpp"
+
 namespace korvex::models {
 namespace {
 
@@ -61,7 +63,7 @@ inline float tanh_one(float x) {
 
 }  // namespace
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void tanh_in_place(std::span<float> values) {
+KORVEX_TARGET_CLONES("avx512f", "avx2", "default") void tanh_in_place(std::span<float> values) {
     float* data = values.data();
     const std::size_t count = values.size();
     for (std::size_t i = 0; i < count; ++i) data[i] = tanh_one(data[i]);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "models/activation.hpp"
+#include "support/cpu_dispatch.hpp"
 #include "support/fault.hpp"
 
 namespace korvex::models {
@@ -16,7 +17,7 @@ void activate(Activation activation, std::span<float> values) {
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void add_column(float* out, const float* column,
+KORVEX_TARGET_CLONES("avx2", "default") void add_column(float* out, const float* column,
                                                                 std::size_t rows) {
     for (std::size_t r = 0; r < rows; ++r) out[r] += column[r];
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "models/catalogue.hpp"
+#include "support/cpu_dispatch.hpp"
 #include "support/fault.hpp"
 
 namespace korvex::routing {
@@ -29,7 +30,7 @@ constexpr std::size_t lane_width = 8;
 constexpr std::size_t lane_groups = hidden_block / lane_width;
 using Lanes = float __attribute__((vector_size(lane_width * sizeof(float))));
 
-__attribute__((target_clones("avx2", "default"))) void evaluate_layers(
+KORVEX_TARGET_CLONES("avx2", "default") void evaluate_layers(
     const float* __restrict features, const float* __restrict b1, const float* __restrict w1,
     const float* __restrict w2, float* __restrict hidden, float* __restrict output) {
     std::array<std::uint32_t, policy_feature_count> rows;
