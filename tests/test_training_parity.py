@@ -60,16 +60,16 @@ def test_model_table_is_the_engines(probe):
     engine = probe.model_table()
     assert len(engine) == len(MODEL_TABLE)
     for model_id, (qubits, actions) in enumerate(engine):
-        spec = model_spec(model_id)
-        assert (qubits, actions) == (spec.qubits, spec.action_pairs())
+        model = model_spec(model_id)
+        assert (qubits, actions) == (model.qubits, model.action_pairs())
 
 
 @pytest.mark.parametrize("model_id", ALL_IDS)
 def test_logits_of_an_exported_file_match_the_engines(probe, model_id):
     network, blob = random_network(model_id, seed=100 + model_id)
-    spec = model_spec(model_id)
-    rows = random_invertible(32, spec.qubits, torch.Generator().manual_seed(model_id))
-    inputs = observation(rows, spec.qubits)
+    model = model_spec(model_id)
+    rows = random_invertible(32, model.qubits, torch.Generator().manual_seed(model_id))
+    inputs = observation(rows, model.qubits)
     engine = np.frombuffer(probe.logits(blob, model_id, float32_bytes(inputs.numpy())), dtype=np.float32)
     with torch.no_grad():
         expected = network(inputs).numpy()
@@ -79,26 +79,26 @@ def test_logits_of_an_exported_file_match_the_engines(probe, model_id):
 
 @pytest.mark.parametrize("model_id", [0, 3, 13, 27])
 def test_sampled_steps_follow_the_softmax_and_the_trainers_transitions(probe, model_id):
-    spec = model_spec(model_id)
+    model = model_spec(model_id)
     network, blob = random_network(model_id, seed=200 + model_id, spread=8.0)
-    start = random_invertible(1, spec.qubits, torch.Generator().manual_seed(300 + model_id))
-    data = observation(start, spec.qubits)
+    start = random_invertible(1, model.qubits, torch.Generator().manual_seed(300 + model_id))
+    data = observation(start, model.qubits)
     with torch.no_grad():
         probabilities = torch.softmax(network(data)[0], dim=0).numpy()
     draws = 10000
-    counts = np.zeros(spec.action_count)
-    index_of = {edge: index for index, edge in enumerate(spec.edges)}
+    counts = np.zeros(model.action_count)
+    index_of = {edge: index for index, edge in enumerate(model.edges)}
     next_matrix = {}
     for gates, after in probe.sample_steps(blob, model_id, float32_bytes(data.numpy()), draws, 7):
         # An empty gate list is the no-op: nothing recorded, nothing changed.
         assert len(gates) <= 1
-        action = index_of[tuple(gates[0])] if gates else spec.noop
+        action = index_of[tuple(gates[0])] if gates else model.noop
         counts[action] += 1
         assert next_matrix.setdefault(action, after) == after
     for action, after in next_matrix.items():
-        expected = apply_actions(start, torch.tensor([action]), spec)
+        expected = apply_actions(start, torch.tensor([action]), model)
         engine = torch.from_numpy(np.frombuffer(after, dtype=np.float32).copy())
-        assert torch.equal(from_dense(engine.reshape(1, spec.qubits, spec.qubits)), expected)
+        assert torch.equal(from_dense(engine.reshape(1, model.qubits, model.qubits)), expected)
     # Five standard deviations of a binomial count: a drift in the sampling rule shows, noise does not.
     tolerance = 5 * np.sqrt(probabilities * (1 - probabilities) / draws) + 1e-3
     assert np.all(np.abs(counts / draws - probabilities) <= tolerance), (counts / draws, probabilities)
@@ -115,10 +115,10 @@ def test_module_results_solve_the_target_under_the_trainers_transitions(model_id
     # Only trained models: an untrained policy need not reach the identity in any useful time.
     korvex = pytest.importorskip("korvex")
     synthesis = korvex.LinearFunctionSynthesis()
-    spec = model_spec(model_id)
-    edges = set(spec.edges)
-    for rows in random_invertible(20, spec.qubits, torch.Generator().manual_seed(400 + model_id)):
-        data = observation(rows.unsqueeze(0), spec.qubits)[0].tolist()
+    model = model_spec(model_id)
+    edges = set(model.edges)
+    for rows in random_invertible(20, model.qubits, torch.Generator().manual_seed(400 + model_id)):
+        data = observation(rows.unsqueeze(0), model.qubits)[0].tolist()
         gates = [tuple(gate) for gate in synthesis.run(model_id, 4, data)]
         assert set(gates) <= edges
         assert bool(is_identity(apply_gates(rows, gates).unsqueeze(0))[0])

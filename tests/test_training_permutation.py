@@ -41,26 +41,26 @@ def int64_bytes(values) -> bytes:
 @pytest.mark.parametrize("model_id", [0, 1, 2, 3])
 def test_environment_follows_the_engine_step_by_step(model_id):
     probe = pytest.importorskip("_permutation_probe")
-    spec = model_spec(model_id)
+    model = model_spec(model_id)
     entry = family_entries("permutation")[model_id]
     torch.manual_seed(model_id)
     network = policy_for_entry(entry).eval()
     blob = encode_safetensors(entry, exportable_tensors(network))
     step_limit = 25
-    targets = random_permutations(spec.qubits, 4, 500 + model_id)
+    targets = random_permutations(model.qubits, 4, 500 + model_id)
     # One swap from home: with any policy the engine may finish, so the results are compared too.
-    near = np.arange(spec.qubits)
-    a, b = spec.edges[0]
+    near = np.arange(model.qubits)
+    a, b = model.edges[0]
     near[[a, b]] = near[[b, a]]
-    for case, target in enumerate(list(targets) + [near, np.arange(spec.qubits)]):
+    for case, target in enumerate(list(targets) + [near, np.arange(model.qubits)]):
         seed = 1_000 * model_id + case
-        swaps, trace = probe.attempt(blob, int64_bytes(spec.edges.reshape(-1)), int64_bytes(spec.valid_perms.reshape(-1)),
-                                     spec.qubits, step_limit, int64_bytes(target), seed)
-        draws = probe.draws(seed, len(spec.valid_perms), len(trace))
-        batch = Batch(spec, target[None, :])
+        swaps, trace = probe.attempt(blob, int64_bytes(model.edges.reshape(-1)), int64_bytes(model.valid_perms.reshape(-1)),
+                                     model.qubits, step_limit, int64_bytes(target), seed)
+        draws = probe.draws(seed, len(model.valid_perms), len(trace))
+        batch = Batch(model, target[None, :])
         rows = np.array([0])
         for (ones, action), (k, coin) in zip(trace, draws):
-            assert not solved(batch.state, spec.qubits)[0]
+            assert not solved(batch.state, model.qubits)[0]
             relabelled = batch.draw_with(rows, np.array([k]), np.array([coin]))
             assert ones_of(relabelled)[0].tolist() == ones
             with torch.no_grad():
@@ -68,25 +68,25 @@ def test_environment_follows_the_engine_step_by_step(model_id):
             assert mine == action
             batch.apply(rows, np.array([action]))
         if swaps is None:
-            assert len(trace) == step_limit + 1 and not solved(batch.state, spec.qubits)[0]
+            assert len(trace) == step_limit + 1 and not solved(batch.state, model.qubits)[0]
         else:
-            assert solved(batch.state, spec.qubits)[0]
+            assert solved(batch.state, model.qubits)[0]
             assert [tuple(s) for s in swaps] == batch.result(0)
-            assert apply_swaps(spec.qubits, swaps) == target.tolist()
+            assert apply_swaps(model.qubits, swaps) == target.tolist()
 
 
 def test_the_chosen_edge_acts_where_the_policy_saw_it_under_a_ring_rotation():
-    spec = model_spec(1)
-    rotations = [k for k, V in enumerate(spec.valid_perms)
-                 if not np.array_equal(V[V], np.arange(spec.qubits))]
+    model = model_spec(1)
+    rotations = [k for k, V in enumerate(model.valid_perms)
+                 if not np.array_equal(V[V], np.arange(model.qubits))]
     assert rotations, "the ring's symmetries include rotations"
-    target = random_permutations(spec.qubits, 1, 3)
+    target = random_permutations(model.qubits, 1, 3)
     for k in rotations:
-        batch = Batch(spec, target)
+        batch = Batch(model, target)
         rows = np.array([0])
         before = batch.draw_with(rows, np.array([k]), np.array([False]))[0]
-        for action, (x, y) in enumerate(spec.edges.tolist()):
-            probe = Batch(spec, target)
+        for action, (x, y) in enumerate(model.edges.tolist()):
+            probe = Batch(model, target)
             probe.draw_with(rows, np.array([k]), np.array([False]))
             probe.apply(rows, np.array([action]))
             # Seen again through the same symmetry, the state differs exactly at x and y.
@@ -94,18 +94,18 @@ def test_the_chosen_edge_acts_where_the_policy_saw_it_under_a_ring_rotation():
             expected = before.copy()
             expected[[x, y]] = expected[[y, x]]
             assert after.tolist() == expected.tolist()
-        noop = Batch(spec, target)
+        noop = Batch(model, target)
         noop.draw_with(rows, np.array([k]), np.array([False]))
-        noop.apply(rows, np.array([spec.edge_count]))
+        noop.apply(rows, np.array([model.edge_count]))
         assert noop.state.tolist() == target.tolist() and noop.result(0) == [] and noop.steps[0] == 1
 
 
 def test_the_inverse_step_records_swaps_at_the_front():
-    spec = model_spec(0)
+    model = model_spec(0)
     target = np.array([[1, 0, 2, 3, 5, 4, 6, 7]])
-    batch = Batch(spec, target)
+    batch = Batch(model, target)
     rows = np.array([0])
-    identity = 0 if np.array_equal(spec.valid_perms[0], np.arange(8)) else 1
+    identity = 0 if np.array_equal(model.valid_perms[0], np.arange(8)) else 1
     batch.draw_with(rows, np.array([identity]), np.array([True]))
     batch.apply(rows, np.array([0]))  # edge (0, 1) while inverted
     batch.draw_with(rows, np.array([identity]), np.array([True]))
@@ -116,16 +116,16 @@ def test_the_inverse_step_records_swaps_at_the_front():
 
 
 def test_the_teacher_sorts_a_line_with_the_fewest_swaps():
-    spec = model_spec(0)
-    targets = random_permutations(spec.qubits, 30, 11)
+    model = model_spec(0)
+    targets = random_permutations(model.qubits, 30, 11)
     random = np.random.default_rng(2)
-    best = best_of(spec, targets, 3, teacher_chooser(spec, random), random)
+    best = best_of(model, targets, 3, teacher_chooser(model, random), random)
     for target, key in zip(targets.tolist(), best):
         inversions = sum(1 for i in range(8) for j in range(i + 1, 8) if target[i] > target[j])
         assert key is not None and key[1] == inversions
     # Solved states get the no-op only; others never do.
-    good = good_actions(spec, np.stack([np.arange(8), targets[0]]))
-    assert good[0].tolist() == [False] * spec.edge_count + [True]
+    good = good_actions(model, np.stack([np.arange(8), targets[0]]))
+    assert good[0].tolist() == [False] * model.edge_count + [True]
     assert not good[1, -1] and good[1, :-1].any()
 
 
