@@ -36,9 +36,9 @@ from training.weights import decode_safetensors, encode_safetensors  # noqa: E40
 
 def build_weights_module():
     """The build's own checker of committed files, an oracle independent of the trainer's writer."""
-    spec = importlib.util.spec_from_file_location("build_weights", REPOSITORY / "tools" / "build_weights.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("build_weights", REPOSITORY / "tools" / "build_weights.py")
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
@@ -113,23 +113,23 @@ def test_export_refuses_a_wrong_shape():
 
 @pytest.mark.parametrize("model_id", [0, 2, 10, 27])
 def test_batched_steps_match_row_xor_on_dense_matrices(model_id):
-    spec = model_spec(model_id)
-    n = spec.qubits
+    model_entry = model_spec(model_id)
+    n = model_entry.qubits
     generator = torch.Generator().manual_seed(model_id)
     rows = random_invertible(64, n, generator)
-    actions = torch.randint(0, spec.action_count, (64,), generator=generator)
-    stepped = apply_actions(rows, actions, spec)
+    actions = torch.randint(0, model_entry.action_count, (64,), generator=generator)
+    stepped = apply_actions(rows, actions, model_entry)
     for before, action, after in zip(rows, actions.tolist(), stepped):
         expected = dense(before, n)
-        if action != spec.noop:
-            control, target = spec.edges[action]
+        if action != model_entry.noop:
+            control, target = model_entry.edges[action]
             expected[target] ^= expected[control]
         assert np.array_equal(dense(after, n), expected)
     # The observation is the matrix row-major: entry (r, k) at r * n + k.
     assert np.array_equal(observation(rows[:1], n).numpy().reshape(n, n), dense(rows[0], n))
-    every = successors(rows, spec)
-    for index in range(len(spec.edges)):
-        assert torch.equal(every[:, index], apply_actions(rows, torch.full((64,), index), spec))
+    every = successors(rows, model_entry)
+    for index in range(len(model_entry.edges)):
+        assert torch.equal(every[:, index], apply_actions(rows, torch.full((64,), index), model_entry))
 
 
 def test_random_targets_are_invertible_and_cover_the_group():
@@ -153,8 +153,8 @@ def test_exact_distances_give_the_known_optimal_means(model_id, optimum):
     distance = table.distance_of(rows)
     # Every state has an optimal action, and each leads one step closer.
     assert bool(good.any(dim=1).all())
-    for index in range(len(table.spec.edges)):
-        after = table.distance_of(apply_actions(rows, torch.full((256,), index), table.spec))
+    for index in range(len(table.model_entry.edges)):
+        after = table.distance_of(apply_actions(rows, torch.full((256,), index), table.model_entry))
         assert torch.equal(good[:, index], after == distance - 1)
 
 

@@ -65,15 +65,15 @@ def distance_cache(model_id: int, root: Path) -> Path:
 
 
 def exact_table_of(model_id: int, root: Path) -> Optional[ExactTable]:
-    spec = model_spec(model_id)
-    if spec.qubits > EXACT_MAX_QUBITS:
+    model_entry = model_spec(model_id)
+    if model_entry.qubits > EXACT_MAX_QUBITS:
         return None
-    return exact_table(spec, distance_cache(model_id, root))
+    return exact_table(model_entry, distance_cache(model_id, root))
 
 
 def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
     for model_id in parse_ids(args.ids):
-        entry, spec = entries[model_id], model_spec(model_id)
+        entry, model_entry = entries[model_id], model_spec(model_id)
         network = policy_for_entry(entry)
         checkpoint = checkpoint_path(FAMILY, entry.name, args.checkpoints)
         resume = None if args.fresh else load_checkpoint(checkpoint)
@@ -90,17 +90,17 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         def export(best: torch.nn.Module) -> None:
             write_weights(candidate, entry, exportable_tensors(best))
 
-        if spec.qubits <= EXACT_MAX_QUBITS:
+        if model_entry.qubits <= EXACT_MAX_QUBITS:
             config = SupervisedConfig(steps=args.steps or 30_000, batch=args.batch or 1024,
                                       time_budget=args.time_budget, eval_every=args.eval_every or 500,
                                       eval_targets=args.eval_targets or 500, seed=args.seed + model_id)
-            table = exact_table(spec, distance_cache(model_id, args.checkpoints))
+            table = exact_table(model_entry, distance_cache(model_id, args.checkpoints))
             final = train_exact(network, table, config, checkpoint, resume, export, commands)
         else:
             value_config = ValueConfig(steps=args.steps or 200_000, batch=args.batch or 512,
                                        time_budget=args.time_budget, eval_every=args.eval_every or 2000,
                                        eval_targets=args.eval_targets or 100, seed=args.seed + model_id)
-            final = train_value_policy(network, spec, value_config, checkpoint, resume, export, commands)
+            final = train_value_policy(network, model_entry, value_config, checkpoint, resume, export, commands)
         best = final["best_state"] if final["best_state"] is not None else final["network"]
         network.load_state_dict(best)
         export(network)
@@ -109,10 +109,10 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
 
 
 def figures_of(entry: CatalogueEntry, blob: bytes, args: argparse.Namespace) -> Figures:
-    spec = model_spec(int(entry.name.rsplit("_", 1)[1]))
+    model_entry = model_spec(int(entry.name.rsplit("_", 1)[1]))
     network = network_from_blob(entry, blob)
-    return evaluate(network, spec, args.targets, args.attempts, args.max_steps or 50 * spec.observation_length,
-                    exact_table_of(spec.model_id, args.checkpoints))
+    return evaluate(network, model_entry, args.targets, args.attempts, args.max_steps or 50 * model_entry.observation_length,
+                    exact_table_of(model_entry.model_id, args.checkpoints))
 
 
 def evaluate_command(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:

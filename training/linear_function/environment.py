@@ -134,22 +134,22 @@ def is_identity(rows: torch.Tensor) -> torch.Tensor:
     return (rows == (torch.ones(n, dtype=torch.int64) << torch.arange(n))).all(dim=1)
 
 
-def apply_actions(rows: torch.Tensor, actions: torch.Tensor, spec: ModelSpec) -> torch.Tensor:
+def apply_actions(rows: torch.Tensor, actions: torch.Tensor, model_entry: ModelSpec) -> torch.Tensor:
     """Each matrix after its action: row q2 ^= row q1; the no-op leaves it alone."""
-    control = spec.controls[actions]
-    target = spec.targets[actions]
+    control = model_entry.controls[actions]
+    target = model_entry.targets[actions]
     batch = torch.arange(rows.shape[0])
     moved = rows[batch, control]
-    update = torch.where(actions == spec.noop, torch.zeros_like(moved), moved)
+    update = torch.where(actions == model_entry.noop, torch.zeros_like(moved), moved)
     result = rows.clone()
     result[batch, target] ^= update
     return result
 
 
-def successors(rows: torch.Tensor, spec: ModelSpec) -> torch.Tensor:
+def successors(rows: torch.Tensor, model_entry: ModelSpec) -> torch.Tensor:
     """[batch, edges, n]: each matrix after each edge action (no-op excluded)."""
-    expanded = rows.unsqueeze(1).repeat(1, len(spec.edges), 1)
-    for index, (control, target) in enumerate(spec.edges):
+    expanded = rows.unsqueeze(1).repeat(1, len(model_entry.edges), 1)
+    for index, (control, target) in enumerate(model_entry.edges):
         expanded[:, index, target] ^= rows[:, control]
     return expanded
 

@@ -59,15 +59,15 @@ class Figures:
         return out
 
 
-def evaluate(network: nn.Module, spec: ModelSpec, targets: int, attempts: int, max_steps: int,
+def evaluate(network: nn.Module, model_entry: ModelSpec, targets: int, attempts: int, max_steps: int,
              table: Optional[ExactTable] = None) -> Figures:
     network.eval()
-    seed = TEST_SEED + spec.model_id
-    chosen = seeded_targets(spec, targets, seed)
-    generator = torch.Generator().manual_seed(SAMPLING_SEED + spec.model_id)
-    result = rollout(network, spec, chosen, attempts, max_steps, generator)
+    seed = TEST_SEED + model_entry.model_id
+    chosen = seeded_targets(model_entry, targets, seed)
+    generator = torch.Generator().manual_seed(SAMPLING_SEED + model_entry.model_id)
+    result = rollout(network, model_entry, chosen, attempts, max_steps, generator)
     return Figures(
-        model_id=spec.model_id, targets=targets, attempts=attempts, target_seed=seed,
+        model_id=model_entry.model_id, targets=targets, attempts=attempts, target_seed=seed,
         success_rate=round(result.success_rate(), 4), mean_cnots=round(result.mean_best(), 4),
         mean_attempt_steps=round(float(result.steps.float().mean()), 2),
         max_attempt_steps=int(result.steps.max()),
@@ -76,7 +76,7 @@ def evaluate(network: nn.Module, spec: ModelSpec, targets: int, attempts: int, m
     )
 
 
-def evaluate_with_engine(blob: bytes, spec: ModelSpec, targets: int, attempts: int,
+def evaluate_with_engine(blob: bytes, model_entry: ModelSpec, targets: int, attempts: int,
                          table: Optional[ExactTable] = None) -> Figures:
     """The same figures measured by the engine's own `run` through the probe extension.
 
@@ -84,17 +84,17 @@ def evaluate_with_engine(blob: bytes, spec: ModelSpec, targets: int, attempts: i
     """
     import _linear_function_probe as probe  # built by training/native; see training/README.md
 
-    seed = TEST_SEED + spec.model_id
-    chosen = seeded_targets(spec, targets, seed)
+    seed = TEST_SEED + model_entry.model_id
+    chosen = seeded_targets(model_entry, targets, seed)
     lengths = []
     for index, rows in enumerate(chosen):
-        data = observation(rows.unsqueeze(0), spec.qubits)[0].numpy().astype("<f4").tobytes()
-        gates = probe.run(blob, spec.model_id, attempts, data, SAMPLING_SEED + 1_000 * spec.model_id + index)
+        data = observation(rows.unsqueeze(0), model_entry.qubits)[0].numpy().astype("<f4").tobytes()
+        gates = probe.run(blob, model_entry.model_id, attempts, data, SAMPLING_SEED + 1_000 * model_entry.model_id + index)
         if not bool(is_identity(apply_gates(rows, [tuple(gate) for gate in gates]).unsqueeze(0))[0]):
             raise AssertionError(f"the engine's result for target {index} does not solve it")
         lengths.append(len(gates))
     return Figures(
-        model_id=spec.model_id, targets=targets, attempts=attempts, target_seed=seed, success_rate=1.0,
+        model_id=model_entry.model_id, targets=targets, attempts=attempts, target_seed=seed, success_rate=1.0,
         mean_cnots=round(sum(lengths) / len(lengths), 4), mean_attempt_steps=None, max_attempt_steps=None,
         optimal_mean=None if table is None else round(table.optimal_mean, 4),
         optimal_mean_on_targets=None if table is None else round(float(table.distance_of(chosen).float().mean()), 4),
@@ -113,7 +113,7 @@ def untrained_blob(entry: CatalogueEntry) -> bytes:
     module_spec = importlib.util.spec_from_file_location("korvex_build_weights", path)
     assert module_spec is not None and module_spec.loader is not None
     module = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(module)
+    module_module_spec.loader.exec_module(module)
     return module.untrained_file(entry.relative_path, [(name, list(shape)) for name, shape in entry.tensors])
 
 

@@ -39,9 +39,9 @@ def neighbour_keys(keys: np.ndarray, n: int, control: int, target: int) -> np.nd
     return keys ^ (((keys >> (n * control)) & mask) << (n * target))
 
 
-def breadth_first_distances(spec: ModelSpec) -> np.ndarray:
+def breadth_first_distances(model_entry: ModelSpec) -> np.ndarray:
     """int8 distance of every packed key; UNREACHED for singular matrices."""
-    n = spec.qubits
+    n = model_entry.qubits
     if n > EXACT_MAX_QUBITS:
         raise ValueError(f"exact distances are only tabulated up to {EXACT_MAX_QUBITS} qubits")
     distances = np.full(1 << (n * n), UNREACHED, dtype=np.int8)
@@ -50,7 +50,7 @@ def breadth_first_distances(spec: ModelSpec) -> np.ndarray:
     frontier = np.array([start], dtype=np.int64)
     depth = 0
     while frontier.size:
-        for control, target in spec.edges:
+        for control, target in model_entry.edges:
             reached = neighbour_keys(frontier, n, control, target)
             reached = reached[distances[reached] == UNREACHED]
             distances[reached] = depth + 1
@@ -63,7 +63,7 @@ def breadth_first_distances(spec: ModelSpec) -> np.ndarray:
 class ExactTable:
     """Distances of one model and the states grouped by distance."""
 
-    spec: ModelSpec
+    model_entry: ModelSpec
     distances: np.ndarray
     by_distance: List[np.ndarray]
     invertible: np.ndarray
@@ -89,11 +89,11 @@ class ExactTable:
 
         The no-op is never optimal; at the identity no action is.
         """
-        n = self.spec.qubits
+        n = self.model_entry.qubits
         keys = packed_keys(rows).numpy()
         here = self.distances[keys]
-        mask = np.zeros((keys.shape[0], self.spec.action_count), dtype=bool)
-        for index, (control, target) in enumerate(self.spec.edges):
+        mask = np.zeros((keys.shape[0], self.model_entry.action_count), dtype=bool)
+        for index, (control, target) in enumerate(self.model_entry.edges):
             mask[:, index] = self.distances[neighbour_keys(keys, n, control, target)] == here - 1
         return torch.from_numpy(mask)
 
@@ -112,7 +112,7 @@ class ExactTable:
     def sample(self, count: int, generator: np.random.Generator, by_visits: bool) -> torch.Tensor:
         """Uniform invertible matrices other than the identity (where an attempt stops
         without asking the network), or states drawn by distance in proportion to visits."""
-        n = self.spec.qubits
+        n = self.model_entry.qubits
         if not by_visits:
             keys = self.non_identity[generator.integers(0, self.non_identity.size, count)]
         else:
@@ -125,12 +125,12 @@ class ExactTable:
         return unpack_keys(torch.from_numpy(keys.astype(np.int64)), n)
 
 
-def exact_table(spec: ModelSpec, cache: Optional[Path] = None) -> ExactTable:
+def exact_table(model_entry: ModelSpec, cache: Optional[Path] = None) -> ExactTable:
     """The table of a model, read from `cache` (an .npy file) when present."""
     if cache is not None and cache.exists():
         distances = np.load(cache)
     else:
-        distances = breadth_first_distances(spec)
+        distances = breadth_first_distances(model_entry)
         if cache is not None:
             cache.parent.mkdir(parents=True, exist_ok=True)
             partial = cache.with_name(cache.name + ".partial.npy")
@@ -139,4 +139,4 @@ def exact_table(spec: ModelSpec, cache: Optional[Path] = None) -> ExactTable:
     invertible = np.flatnonzero(distances >= 0).astype(np.int64)
     levels = distances[invertible]
     by_distance = [invertible[levels == depth] for depth in range(int(levels.max()) + 1)]
-    return ExactTable(spec, distances, by_distance, invertible)
+    return ExactTable(model_entry, distances, by_distance, invertible)

@@ -41,7 +41,7 @@ class AttemptLengths:
 
 
 @torch.no_grad()
-def rollout(network: nn.Module, spec: ModelSpec, targets: torch.Tensor, attempts: int, max_steps: int,
+def rollout(network: nn.Module, model_entry: ModelSpec, targets: torch.Tensor, attempts: int, max_steps: int,
             generator: Optional[torch.Generator] = None, chunk: int = 8192) -> AttemptLengths:
     """Rolls out `attempts` sampled attempts for every target, `chunk` matrices at a time."""
     starts = targets.repeat_interleave(attempts, dim=0)
@@ -56,10 +56,10 @@ def rollout(network: nn.Module, spec: ModelSpec, targets: torch.Tensor, attempts
             if alive.numel() == 0:
                 break
             current = rows[alive]
-            logits = network(observation(current, spec.qubits))
+            logits = network(observation(current, model_entry.qubits))
             actions = gumbel_actions(logits, generator)
-            rows[alive] = apply_actions(current, actions, spec)
-            length[alive] += (actions != spec.noop).to(torch.int64)
+            rows[alive] = apply_actions(current, actions, model_entry)
+            length[alive] += (actions != model_entry.noop).to(torch.int64)
             step[alive] += 1
             alive = alive[~is_identity(rows[alive])]
         length[alive] = -1
@@ -68,7 +68,7 @@ def rollout(network: nn.Module, spec: ModelSpec, targets: torch.Tensor, attempts
     return AttemptLengths(lengths.reshape(-1, attempts), steps.reshape(-1, attempts))
 
 
-def seeded_targets(spec: ModelSpec, count: int, seed: int) -> torch.Tensor:
+def seeded_targets(model_entry: ModelSpec, count: int, seed: int) -> torch.Tensor:
     """Uniformly random invertible targets from a fixed seed (trainer seeds never overlap these)."""
     generator = torch.Generator().manual_seed(seed)
-    return random_invertible(count, spec.qubits, generator)
+    return random_invertible(count, model_entry.qubits, generator)

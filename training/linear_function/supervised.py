@@ -48,15 +48,15 @@ class SupervisedConfig:
     stop_ratio: float = 1.0
 
 
-def validation_targets(spec: ModelSpec, config: SupervisedConfig) -> torch.Tensor:
-    return seeded_targets(spec, config.eval_targets, VALIDATION_SEED + spec.model_id)
+def validation_targets(model_entry: ModelSpec, config: SupervisedConfig) -> torch.Tensor:
+    return seeded_targets(model_entry, config.eval_targets, VALIDATION_SEED + model_entry.model_id)
 
 
-def validation_score(network: torch.nn.Module, spec: ModelSpec, config: SupervisedConfig) -> float:
+def validation_score(network: torch.nn.Module, model_entry: ModelSpec, config: SupervisedConfig) -> float:
     """Mean CNOT count of best-of-K on the validation targets (a fixed sampling seed, so scores compare)."""
-    targets = validation_targets(spec, config)
+    targets = validation_targets(model_entry, config)
     generator = torch.Generator().manual_seed(VALIDATION_SEED)
-    result = rollout(network, spec, targets, config.eval_attempts, max_steps=20 * spec.observation_length,
+    result = rollout(network, model_entry, targets, config.eval_attempts, max_steps=20 * model_entry.observation_length,
                      generator=generator)
     if result.success_rate() < 1.0:
         return float("inf")
@@ -73,7 +73,7 @@ def train_exact(network: torch.nn.Module, table: ExactTable, config: SupervisedC
     long run exposes its best candidate while it goes on. `commands`, the command
     lines that trained this network so far, goes into every checkpoint.
     """
-    spec = table.spec
+    model_entry = table.model_entry
     optimizer = torch.optim.Adam(network.parameters(), lr=config.learning_rate)
     state: Dict[str, Any] = {
         "step": 0, "best_score": float("inf"), "best_state": None, "stale_evals": 0,
@@ -84,7 +84,7 @@ def train_exact(network: torch.nn.Module, table: ExactTable, config: SupervisedC
         network.load_state_dict(resume["network"])
         optimizer.load_state_dict(resume["optimizer"])
         state.update({key: resume[key] for key in state if key in resume})
-        log(f"resumed {spec.model_id} at step {state['step']}, best {state['best_score']:.4f}")
+        log(f"resumed {model_entry.model_id} at step {state['step']}, best {state['best_score']:.4f}")
     state["commands"] = list(commands or [])
     rng = np.random.default_rng()
     rng.bit_generator.state = state["numpy_rng"]
@@ -94,19 +94,19 @@ def train_exact(network: torch.nn.Module, table: ExactTable, config: SupervisedC
     def snapshot() -> Dict[str, Any]:
         state["numpy_rng"] = rng.bit_generator.state
         return {**state, "network": network.state_dict(), "optimizer": optimizer.state_dict(),
-                "model_id": spec.model_id}
+                "model_id": model_entry.model_id}
 
     timer = CheckpointTimer(config.checkpoint_seconds)
     started = time.monotonic()
-    progress = Progress(f"model {spec.model_id}", total=config.steps)
+    progress = Progress(f"model {model_entry.model_id}", total=config.steps)
     progress.resume_at(state["step"])
     half = config.batch // 2
-    floor = float(table.distance_of(validation_targets(spec, config)).float().mean())
+    floor = float(table.distance_of(validation_targets(model_entry, config)).float().mean())
     while state["step"] < config.steps:
         rows = torch.cat([table.sample(half, rng, by_visits=False),
                           table.sample(config.batch - half, rng, by_visits=True)])
         good = table.optimal_actions(rows)
-        loss = set_valued_loss(network(observation(rows, spec.qubits)), good)
+        loss = set_valued_loss(network(observation(rows, model_entry.qubits)), good)
         optimizer.zero_grad()
         loss.backward()
         optimizer.step()
@@ -114,7 +114,7 @@ def train_exact(network: torch.nn.Module, table: ExactTable, config: SupervisedC
         progress.update(1, note=f"loss {loss.item():.4f} best {state['best_score']:.3f} lr {state['learning_rate']:.1e}")
         if state["step"] % config.eval_every == 0 or state["step"] == config.steps:
             network.eval()
-            score = validation_score(network, spec, config)
+            score = validation_score(network, model_entry, config)
             network.train()
             state["history"].append((state["step"], float(loss.item()), score))
             if score < state["best_score"] - 1e-9:
@@ -130,17 +130,17 @@ def train_exact(network: torch.nn.Module, table: ExactTable, config: SupervisedC
                     for group in optimizer.param_groups:
                         group["lr"] = state["learning_rate"]
                     state["stale_evals"] = 0
-            log(f"model {spec.model_id} step {state['step']}: loss {loss.item():.4f}, best-of-"
+            log(f"model {model_entry.model_id} step {state['step']}: loss {loss.item():.4f}, best-of-"
                 f"{config.eval_attempts} {score:.4f} (best {state['best_score']:.4f}, optimum "
                 f"{floor:.4f} on these targets)")
             save_checkpoint(checkpoint, snapshot())
             if state["best_score"] <= floor * config.stop_ratio + 1e-9:
-                log(f"model {spec.model_id}: validation optimum reached at step {state['step']}")
+                log(f"model {model_entry.model_id}: validation optimum reached at step {state['step']}")
                 break
         elif timer.due():
             save_checkpoint(checkpoint, snapshot())
         if config.time_budget is not None and time.monotonic() - started > config.time_budget:
-            log(f"model {spec.model_id}: time budget reached at step {state['step']}")
+            log(f"model {model_entry.model_id}: time budget reached at step {state['step']}")
             break
     progress.close()
     save_checkpoint(checkpoint, snapshot())

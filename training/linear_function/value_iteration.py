@@ -73,28 +73,28 @@ def value_network(inputs: int) -> nn.Sequential:
     return nn.Sequential(nn.Linear(inputs, 512), nn.ReLU(), nn.Linear(512, 256), nn.ReLU(), nn.Linear(256, 1))
 
 
-def scrambles(count: int, spec: ModelSpec, max_length: int, generator: torch.Generator) -> tuple:
+def scrambles(count: int, model_entry: ModelSpec, max_length: int, generator: torch.Generator) -> tuple:
     """Random walks from the identity over edge actions, with their lengths."""
     lengths = torch.randint(1, max_length + 1, (count,), generator=generator)
-    rows = identity(count, spec.qubits)
-    edges = len(spec.edges)
+    rows = identity(count, model_entry.qubits)
+    edges = len(model_entry.edges)
     for step in range(max_length):
         active = lengths > step
         if not bool(active.any()):
             break
         actions = torch.randint(0, edges, (count,), generator=generator)
-        moved = apply_actions(rows, actions, spec)
+        moved = apply_actions(rows, actions, model_entry)
         rows = torch.where(active.unsqueeze(1), moved, rows)
     return rows, lengths.to(torch.float32)
 
 
-def successor_values(value: nn.Module, rows: torch.Tensor, spec: ModelSpec) -> torch.Tensor:
+def successor_values(value: nn.Module, rows: torch.Tensor, model_entry: ModelSpec) -> torch.Tensor:
     """[batch, edges] cost-to-go after each edge action; exactly 0 at the identity."""
-    after = successors(rows, spec)
-    flat = after.reshape(-1, spec.qubits)
-    values = value(observation(flat, spec.qubits)).squeeze(1).clamp(min=0.0)
+    after = successors(rows, model_entry)
+    flat = after.reshape(-1, model_entry.qubits)
+    values = value(observation(flat, model_entry.qubits)).squeeze(1).clamp(min=0.0)
     values = torch.where(is_identity(flat), torch.zeros_like(values), values)
-    return values.reshape(rows.shape[0], len(spec.edges))
+    return values.reshape(rows.shape[0], len(model_entry.edges))
 
 
 class Walkers:
@@ -103,29 +103,29 @@ class Walkers:
     one batched evaluation per step. A walker that solves its target or passes
     the cap starts again on a new uniform target."""
 
-    def __init__(self, spec: ModelSpec, count: int, cap: int, generator: torch.Generator) -> None:
-        self.spec, self.cap, self.generator = spec, cap, generator
-        self.rows = random_invertible(count, spec.qubits, generator)
+    def __init__(self, model_entry: ModelSpec, count: int, cap: int, generator: torch.Generator) -> None:
+        self.model_entry, self.cap, self.generator = model_entry, cap, generator
+        self.rows = random_invertible(count, model_entry.qubits, generator)
         # Staggered ages, so that the batch holds early and late states from the start.
         self.ages = torch.randint(0, cap, (count,), generator=generator)
 
     @torch.no_grad()
     def advance(self, policy: nn.Module) -> None:
-        actions = gumbel_actions(policy(observation(self.rows, self.spec.qubits)), self.generator)
-        self.rows = apply_actions(self.rows, actions, self.spec)
+        actions = gumbel_actions(policy(observation(self.rows, self.model_entry.qubits)), self.generator)
+        self.rows = apply_actions(self.rows, actions, self.model_entry)
         self.ages += 1
         restart = is_identity(self.rows) | (self.ages >= self.cap)
         count = int(restart.sum())
         if count:
-            self.rows[restart] = random_invertible(count, self.spec.qubits, self.generator)
+            self.rows[restart] = random_invertible(count, self.model_entry.qubits, self.generator)
             self.ages[restart] = 0
 
 
-def train_value_policy(policy: nn.Module, spec: ModelSpec, config: ValueConfig, checkpoint: Path,
+def train_value_policy(policy: nn.Module, model_entry: ModelSpec, config: ValueConfig, checkpoint: Path,
                        resume: Optional[Dict[str, Any]] = None,
                        on_best: Optional[Callable[[nn.Module], None]] = None,
                        commands: Optional[List[str]] = None) -> Dict[str, Any]:
-    n2 = spec.observation_length
+    n2 = model_entry.observation_length
     value = value_network(n2)
     value_optimizer = torch.optim.Adam(value.parameters(), lr=config.learning_rate)
     policy_optimizer = torch.optim.Adam(policy.parameters(), lr=config.learning_rate)
@@ -137,7 +137,7 @@ def train_value_policy(policy: nn.Module, spec: ModelSpec, config: ValueConfig, 
         value_optimizer.load_state_dict(resume["value_optimizer"])
         policy_optimizer.load_state_dict(resume["optimizer"])
         state.update({key: resume[key] for key in state if key in resume})
-        log(f"resumed {spec.model_id} at step {state['step']}")
+        log(f"resumed {model_entry.model_id} at step {state['step']}")
     state["commands"] = list(commands or [])
     lagging = copy.deepcopy(value)
     generator = torch.Generator().manual_seed(config.seed * 1_000_003 + state["step"])
@@ -147,25 +147,25 @@ def train_value_policy(policy: nn.Module, spec: ModelSpec, config: ValueConfig, 
     def snapshot() -> Dict[str, Any]:
         return {**state, "network": policy.state_dict(), "optimizer": policy_optimizer.state_dict(),
                 "value": value.state_dict(), "value_optimizer": value_optimizer.state_dict(),
-                "model_id": spec.model_id}
+                "model_id": model_entry.model_id}
 
-    walkers = Walkers(spec, config.policy_batch // 2, cap, generator)
+    walkers = Walkers(model_entry, config.policy_batch // 2, cap, generator)
     timer = CheckpointTimer(config.checkpoint_seconds)
     started = time.monotonic()
-    progress = Progress(f"model {spec.model_id}", total=config.steps)
+    progress = Progress(f"model {model_entry.model_id}", total=config.steps)
     progress.resume_at(state["step"])
     while state["step"] < config.steps:
         # Cost-to-go: half scrambles (with their length as a bound), half uniform targets.
         half = config.batch // 2
-        scrambled, bound = scrambles(half, spec, max_scramble, generator)
-        uniform = random_invertible(config.batch - half, spec.qubits, generator)
+        scrambled, bound = scrambles(half, model_entry, max_scramble, generator)
+        uniform = random_invertible(config.batch - half, model_entry.qubits, generator)
         rows = torch.cat([scrambled, uniform])
         bounds = torch.cat([bound, torch.full((config.batch - half,), float("inf"))])
         keep = ~is_identity(rows)
         rows, bounds = rows[keep], bounds[keep]
         with torch.no_grad():
-            target = (1.0 + successor_values(lagging, rows, spec).min(dim=1).values).minimum(bounds)
-        estimate = value(observation(rows, spec.qubits)).squeeze(1)
+            target = (1.0 + successor_values(lagging, rows, model_entry).min(dim=1).values).minimum(bounds)
+        estimate = value(observation(rows, model_entry.qubits)).squeeze(1)
         value_loss = nn.functional.smooth_l1_loss(estimate, target)
         value_optimizer.zero_grad()
         value_loss.backward()
@@ -174,14 +174,14 @@ def train_value_policy(policy: nn.Module, spec: ModelSpec, config: ValueConfig, 
         # Distillation on the policy's own states and on scrambles near the identity.
         walkers.advance(policy)
         visited = walkers.rows
-        near, _ = scrambles(config.policy_batch - visited.shape[0], spec, max(1, n2 // 2), generator)
+        near, _ = scrambles(config.policy_batch - visited.shape[0], model_entry, max(1, n2 // 2), generator)
         states = torch.cat([visited, near])
         states = states[~is_identity(states)]
         with torch.no_grad():
-            costs = successor_values(value, states, spec)
+            costs = successor_values(value, states, model_entry)
         good_edges = costs <= costs.min(dim=1, keepdim=True).values + config.margin
         good = torch.cat([good_edges, torch.zeros(states.shape[0], 1, dtype=torch.bool)], dim=1)
-        policy_loss = set_valued_loss(policy(observation(states, spec.qubits)), good)
+        policy_loss = set_valued_loss(policy(observation(states, model_entry.qubits)), good)
         policy_optimizer.zero_grad()
         policy_loss.backward()
         policy_optimizer.step()
@@ -197,31 +197,31 @@ def train_value_policy(policy: nn.Module, spec: ModelSpec, config: ValueConfig, 
         progress.update(1, note=f"value {value_loss.item():.3f} policy {policy_loss.item():.3f} "
                                 f"V(uniform) {uniform_value:.1f} syncs {state['syncs']}")
         if state["step"] % config.eval_every == 0 or state["step"] == config.steps:
-            score, success = validation(policy, spec, config, cap)
+            score, success = validation(policy, model_entry, config, cap)
             state["history"].append((state["step"], float(value_loss.item()), float(policy_loss.item()), score, success))
             if (success, -score) > (state["best_success"], -state["best_score"]):
                 state["best_success"], state["best_score"] = success, score
                 state["best_state"] = copy.deepcopy(policy.state_dict())
                 if on_best is not None:
                     on_best(policy)
-            log(f"model {spec.model_id} step {state['step']}: value loss {value_loss.item():.3f}, policy loss "
+            log(f"model {model_entry.model_id} step {state['step']}: value loss {value_loss.item():.3f}, policy loss "
                 f"{policy_loss.item():.3f}, mean V of uniform targets {uniform_value:.1f} after {state['syncs']} "
                 f"syncs, success {success:.2f}, best-of-{config.eval_attempts} {score:.2f}")
             save_checkpoint(checkpoint, snapshot())
         elif timer.due():
             save_checkpoint(checkpoint, snapshot())
         if config.time_budget is not None and time.monotonic() - started > config.time_budget:
-            log(f"model {spec.model_id}: time budget reached at step {state['step']}")
+            log(f"model {model_entry.model_id}: time budget reached at step {state['step']}")
             break
     progress.close()
     save_checkpoint(checkpoint, snapshot())
     return snapshot()
 
 
-def validation(policy: nn.Module, spec: ModelSpec, config: ValueConfig, cap: int) -> tuple:
+def validation(policy: nn.Module, model_entry: ModelSpec, config: ValueConfig, cap: int) -> tuple:
     """(mean best-of-K CNOTs over the solved targets, share of targets solved within the cap)."""
     policy.eval()
-    targets = seeded_targets(spec, config.eval_targets, VALIDATION_SEED + spec.model_id)
-    result = rollout(policy, spec, targets, config.eval_attempts, cap, torch.Generator().manual_seed(VALIDATION_SEED))
+    targets = seeded_targets(model_entry, config.eval_targets, VALIDATION_SEED + model_entry.model_id)
+    result = rollout(policy, model_entry, targets, config.eval_attempts, cap, torch.Generator().manual_seed(VALIDATION_SEED))
     policy.train()
     return result.mean_best(), result.success_rate()

@@ -58,9 +58,9 @@ LinearFunctionModels models_from(std::span<const std::byte> blob, unsigned long 
         if (!layer) throw PythonError{PyExc_ValueError, layer.failure().message};
         loaded.networks[model_id].layers[i] = std::move(layer).value();
     }
-    const BuiltinModelSpec& spec = spec_of(model_id);
+    const BuiltinModelSpec& table_row = spec_of(model_id);
     const auto& layers = loaded.networks[model_id].layers;
-    if (layers[0].cols != spec.observation_length() || layers[2].rows != spec.action_count()) {
+    if (layers[0].cols != table_row.observation_length() || layers[2].rows != table_row.action_count()) {
         throw PythonError{PyExc_ValueError, "weight file does not fit the model"};
     }
     return loaded;
@@ -113,10 +113,10 @@ PyObject* model_table(PyObject*, PyObject*) {
     return guarded([]() -> PyObject* {
         PyObject* rows = PyList_New(0);
         if (rows == nullptr) return nullptr;
-        for (const BuiltinModelSpec& spec : builtin_model_table()) {
-            QubitPairList actions(spec.actions.begin(), spec.actions.end());
+        for (const BuiltinModelSpec& table_row : builtin_model_table()) {
+            QubitPairList actions(table_row.actions.begin(), table_row.actions.end());
             PyObject* pairs = pair_list(actions);
-            PyObject* row = pairs == nullptr ? nullptr : Py_BuildValue("(KN)", (unsigned long long)spec.qubits, pairs);
+            PyObject* row = pairs == nullptr ? nullptr : Py_BuildValue("(KN)", (unsigned long long)table_row.qubits, pairs);
             if (row == nullptr || PyList_Append(rows, row) != 0) {
                 Py_XDECREF(row);
                 Py_DECREF(rows);
@@ -135,9 +135,9 @@ PyObject* logits(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "y*Ky*", &weights.view, &model_id, &observations.view)) return nullptr;
     return guarded([&]() -> PyObject* {
         const LinearFunctionModels loaded = models_from(weights.bytes(), model_id);
-        const BuiltinModelSpec& spec = spec_of(model_id);
+        const BuiltinModelSpec& table_row = spec_of(model_id);
         const std::vector<float> inputs = floats_of(observations.bytes());
-        const std::size_t width = spec.observation_length();
+        const std::size_t width = table_row.observation_length();
         if (inputs.size() % width != 0) throw PythonError{PyExc_ValueError, "observations are not n^2 wide"};
         std::vector<float> out;
         models::DenseScratch scratch;
@@ -158,9 +158,9 @@ PyObject* sample_steps(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "y*Ky*KK", &weights.view, &model_id, &matrix.view, &draws, &seed)) return nullptr;
     return guarded([&]() -> PyObject* {
         const LinearFunctionModels loaded = models_from(weights.bytes(), model_id);
-        const BuiltinModelSpec& spec = spec_of(model_id);
+        const BuiltinModelSpec& table_row = spec_of(model_id);
         const std::vector<float> start = floats_of(matrix.bytes());
-        if (start.size() != spec.observation_length()) throw PythonError{PyExc_ValueError, "matrix is not n^2 long"};
+        if (start.size() != table_row.observation_length()) throw PythonError{PyExc_ValueError, "matrix is not n^2 long"};
         RandomGenerator random(seed);
         StepScratch scratch;
         PyObject* results = PyList_New(0);
@@ -168,7 +168,7 @@ PyObject* sample_steps(PyObject*, PyObject* args) {
         for (unsigned long long draw = 0; draw < draws; ++draw) {
             std::vector<float> current = start;
             QubitPairList gates;
-            rollout_step(loaded.networks[model_id], spec, current, scratch, random, gates);
+            rollout_step(loaded.networks[model_id], table_row, current, scratch, random, gates);
             PyObject* pairs = pair_list(gates);
             PyObject* next = float_bytes(current);
             if (pairs == nullptr || next == nullptr) {

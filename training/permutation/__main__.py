@@ -58,7 +58,7 @@ def candidate_path(entry: CatalogueEntry, root: Path) -> Path:
 
 def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
     for model_id in parse_ids(args.ids):
-        entry, spec = entries[model_id], model_spec(model_id)
+        entry, model_entry = entries[model_id], model_spec(model_id)
         network = policy_for_entry(entry)
         checkpoint = checkpoint_path(FAMILY, entry.name, args.checkpoints)
         resume = None if args.fresh else load_checkpoint(checkpoint)
@@ -78,7 +78,7 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         config = CloningConfig(steps=args.steps, batch=args.batch, time_budget=args.time_budget,
                                eval_every=args.eval_every, eval_targets=args.eval_targets,
                                teacher_share=args.teacher_share, seed=args.seed + model_id)
-        final = train_cloning(network, spec, config, checkpoint, resume, export, commands)
+        final = train_cloning(network, model_entry, config, checkpoint, resume, export, commands)
         if final["best_state"] is not None:
             network.load_state_dict(final["best_state"])
         export(network)
@@ -86,12 +86,12 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
 
 
 def figures_of(entry: CatalogueEntry, model_id: int, blob: bytes, args: argparse.Namespace) -> Figures:
-    spec = model_spec(model_id)
+    model_entry = model_spec(model_id)
     network = policy_for_entry(entry)
     network.load_state_dict(decode_safetensors(blob))
     network.eval()
-    targets = random_permutations(spec.qubits, args.targets, TEST_SEED + model_id)
-    return figures(spec, targets, args.attempts, greedy_chooser(network),
+    targets = random_permutations(model_entry.qubits, args.targets, TEST_SEED + model_id)
+    return figures(model_entry, targets, args.attempts, greedy_chooser(network),
                    np.random.default_rng(SAMPLING_SEED + model_id), TEST_SEED + model_id)
 
 

@@ -68,16 +68,16 @@ class Replay:
         return self.states[rows], self.good[rows]
 
 
-def validate(network: torch.nn.Module, spec: ModelSpec, config: CloningConfig):
-    targets = random_permutations(spec.qubits, config.eval_targets, VALIDATION_SEED + spec.model_id)
+def validate(network: torch.nn.Module, model_entry: ModelSpec, config: CloningConfig):
+    targets = random_permutations(model_entry.qubits, config.eval_targets, VALIDATION_SEED + model_entry.model_id)
     network.eval()
-    result = figures(spec, targets, config.eval_attempts, greedy_chooser(network),
-                     np.random.default_rng(VALIDATION_SEED), VALIDATION_SEED + spec.model_id)
+    result = figures(model_entry, targets, config.eval_attempts, greedy_chooser(network),
+                     np.random.default_rng(VALIDATION_SEED), VALIDATION_SEED + model_entry.model_id)
     network.train()
     return result
 
 
-def train_cloning(network: torch.nn.Module, spec: ModelSpec, config: CloningConfig, checkpoint: Path,
+def train_cloning(network: torch.nn.Module, model_entry: ModelSpec, config: CloningConfig, checkpoint: Path,
                   resume: Optional[Dict[str, Any]] = None,
                   on_best: Optional[Callable[[torch.nn.Module], None]] = None,
                   commands: Optional[List[str]] = None) -> Dict[str, Any]:
@@ -91,7 +91,7 @@ def train_cloning(network: torch.nn.Module, spec: ModelSpec, config: CloningConf
         network.load_state_dict(resume["network"])
         optimizer.load_state_dict(resume["optimizer"])
         state.update({key: resume[key] for key in state if key in resume})
-        log(f"resumed {spec.name} at step {state['step']}, best {state['best_figures']}")
+        log(f"resumed {model_entry.name} at step {state['step']}, best {state['best_figures']}")
     state["commands"] = list(commands or [])
     rng = np.random.default_rng()
     rng.bit_generator.state = state["numpy_rng"]
@@ -99,23 +99,23 @@ def train_cloning(network: torch.nn.Module, spec: ModelSpec, config: CloningConf
     def snapshot() -> Dict[str, Any]:
         state["numpy_rng"] = rng.bit_generator.state
         return {**state, "network": network.state_dict(), "optimizer": optimizer.state_dict(),
-                "model_id": spec.model_id}
+                "model_id": model_entry.model_id}
 
-    replay = Replay(config.buffer, spec.qubits, spec.actions)
-    pool = Batch(spec, np.stack([rng.permutation(spec.qubits) for _ in range(config.pool)]))
+    replay = Replay(config.buffer, model_entry.qubits, model_entry.actions)
+    pool = Batch(model_entry, np.stack([rng.permutation(model_entry.qubits) for _ in range(config.pool)]))
     rows = np.arange(config.pool)
     policy = greedy_chooser(network)
 
     def advance(count: int) -> None:
         for _ in range(count):
-            finished = solved(pool.state, spec.qubits) | (pool.steps > 2 * spec.step_limit)
+            finished = solved(pool.state, model_entry.qubits) | (pool.steps > 2 * model_entry.step_limit)
             for row in np.nonzero(finished)[0].tolist():
-                pool.state[row] = rng.permutation(spec.qubits)
+                pool.state[row] = rng.permutation(model_entry.qubits)
                 pool.inverted[row] = False
                 pool.front[row], pool.back[row] = [], []
                 pool.steps[row] = 0
             relabelled = pool.draw(rows, rng)
-            good = good_actions(spec, relabelled)
+            good = good_actions(model_entry, relabelled)
             replay.add(relabelled, good)
             teacher = np.where(good, rng.random(good.shape), -1.0).argmax(axis=1)
             network.eval()
@@ -126,7 +126,7 @@ def train_cloning(network: torch.nn.Module, spec: ModelSpec, config: CloningConf
     advance(max(1, 4 * config.batch // config.pool))
     timer = CheckpointTimer(config.checkpoint_seconds)
     started = time.monotonic()
-    progress = Progress(spec.name, total=config.steps)
+    progress = Progress(model_entry.name, total=config.steps)
     progress.resume_at(state["step"])
     while state["step"] < config.steps:
         advance(1)
@@ -138,7 +138,7 @@ def train_cloning(network: torch.nn.Module, spec: ModelSpec, config: CloningConf
         state["step"] += 1
         progress.update(1, note=f"loss {loss.item():.4f}")
         if state["step"] % config.eval_every == 0 or state["step"] == config.steps:
-            result = validate(network, spec, config)
+            result = validate(network, model_entry, config)
             state["history"].append((state["step"], float(loss.item()), result.record()))
             if state["best_key"] is None or result.key() < tuple(state["best_key"]):
                 state["best_key"] = result.key()
@@ -146,14 +146,14 @@ def train_cloning(network: torch.nn.Module, spec: ModelSpec, config: CloningConf
                 state["best_state"] = copy.deepcopy(network.state_dict())
                 if on_best is not None:
                     on_best(network)
-            log(f"{spec.name} step {state['step']}: loss {loss.item():.4f}, validation success "
+            log(f"{model_entry.name} step {state['step']}: loss {loss.item():.4f}, validation success "
                 f"{result.success_rate}, depth {result.mean_depth}, swaps {result.mean_swaps} "
                 f"(bounds {result.mean_depth_bound}, {result.mean_swap_bound}); best {state['best_key']}")
             save_checkpoint(checkpoint, snapshot())
         elif timer.due():
             save_checkpoint(checkpoint, snapshot())
         if config.time_budget is not None and time.monotonic() - started > config.time_budget:
-            log(f"{spec.name}: time budget reached at step {state['step']}")
+            log(f"{model_entry.name}: time budget reached at step {state['step']}")
             break
     progress.close()
     save_checkpoint(checkpoint, snapshot())

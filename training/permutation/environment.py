@@ -128,8 +128,8 @@ def solved(state: np.ndarray, qubits: int) -> np.ndarray:
 class Batch:
     """Attempts in flight: the state, the inverted flag and both swap lists per row."""
 
-    def __init__(self, spec: ModelSpec, targets: np.ndarray) -> None:
-        self.spec = spec
+    def __init__(self, model_entry: ModelSpec, targets: np.ndarray) -> None:
+        self.model_entry = model_entry
         self.state = np.array(targets, dtype=np.int64, copy=True)
         self.inverted = np.zeros(len(targets), dtype=bool)
         self.front: List[List[Tuple[int, int]]] = [[] for _ in range(len(targets))]
@@ -141,15 +141,15 @@ class Batch:
 
     def draw(self, rows: np.ndarray, random: np.random.Generator) -> np.ndarray:
         """Steps 4-6 for `rows`: the symmetry, the coin, the relabelled state."""
-        spec = self.spec
-        k = random.integers(0, len(spec.valid_perms), size=len(rows))
+        model_entry = self.model_entry
+        k = random.integers(0, len(model_entry.valid_perms), size=len(rows))
         coin = random.random(len(rows)) < 0.5
         return self.draw_with(rows, k, coin)
 
     def draw_with(self, rows: np.ndarray, k: np.ndarray, coin: np.ndarray) -> np.ndarray:
-        spec = self.spec
-        self.V = spec.valid_perms[k]
-        self.W = spec.inverse_perms[k]
+        model_entry = self.model_entry
+        self.V = model_entry.valid_perms[k]
+        self.W = model_entry.inverse_perms[k]
         flip = rows[coin]
         if len(flip):
             self.state[flip] = inverse_rows(self.state[flip])
@@ -158,8 +158,8 @@ class Batch:
 
     def apply(self, rows: np.ndarray, actions: np.ndarray) -> None:
         """Steps 9-11: the chosen edge (x, y) of the relabelled frame acts at (W[x], W[y])."""
-        spec = self.spec
-        E = spec.edge_count
+        model_entry = self.model_entry
+        E = model_entry.edge_count
         assert self.W is not None
         for i, (row, action) in enumerate(zip(rows.tolist(), actions.tolist())):
             self.steps[row] += 1
@@ -167,7 +167,7 @@ class Batch:
                 continue
             if action > E:
                 raise AssertionError("action beyond the coupling map")
-            x, y = spec.edges[action]
+            x, y = model_entry.edges[action]
             if x == y:
                 continue
             s, t = int(self.W[i, x]), int(self.W[i, y])

@@ -20,11 +20,11 @@ import numpy as np
 from training.permutation.environment import ModelSpec
 
 
-def good_actions(spec: ModelSpec, relabelled: np.ndarray) -> np.ndarray:
+def good_actions(model_entry: ModelSpec, relabelled: np.ndarray) -> np.ndarray:
     """Boolean [batch, E + 1]: the teacher's equally good actions per state (never the no-op
     unless the state is solved)."""
-    D = spec.distances
-    x, y = spec.edges[:, 0], spec.edges[:, 1]
+    D = model_entry.distances
+    x, y = model_entry.edges[:, 0], model_entry.edges[:, 1]
     tokens_x = relabelled[:, x]  # [B, E]
     tokens_y = relabelled[:, y]
     dx = D[x[None, :], tokens_x]
@@ -33,13 +33,13 @@ def good_actions(spec: ModelSpec, relabelled: np.ndarray) -> np.ndarray:
     ny = D[x[None, :], tokens_y]
     delta = nx + ny - dx - dy
     happy = delta < 0
-    if spec.is_line:
+    if model_entry.is_line:
         # A line can run out of happy swaps while inversions remain ([3, 1, 0, 2]),
         # and every swap of an adjacent inverted pair is one fewer to go.
         happy = np.where(x < y, tokens_x > tokens_y, tokens_x < tokens_y)
     big = int(D.max()) + 1
     urgency = np.maximum(np.where(nx < dx, dx, 0), np.where(ny < dy, dy, 0))
-    good = np.zeros((relabelled.shape[0], spec.actions), dtype=bool)
+    good = np.zeros((relabelled.shape[0], model_entry.actions), dtype=bool)
     any_happy = happy.any(axis=1)
     happy_urgency = np.where(happy, urgency, -1)
     best_happy = happy_urgency.max(axis=1, keepdims=True)

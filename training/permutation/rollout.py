@@ -25,26 +25,26 @@ def greedy_chooser(network: nn.Module) -> Chooser:
     return choose
 
 
-def teacher_chooser(spec: ModelSpec, random: np.random.Generator) -> Chooser:
+def teacher_chooser(model_entry: ModelSpec, random: np.random.Generator) -> Chooser:
     from training.permutation.expert import good_actions
 
     def choose(relabelled: np.ndarray) -> np.ndarray:
-        good = good_actions(spec, relabelled)
+        good = good_actions(model_entry, relabelled)
         noise = random.random(good.shape)
         return np.where(good, noise, -1.0).argmax(axis=1)
 
     return choose
 
 
-def attempts(spec: ModelSpec, targets: np.ndarray, chooser: Chooser, random: np.random.Generator,
+def attempts(model_entry: ModelSpec, targets: np.ndarray, chooser: Chooser, random: np.random.Generator,
              step_limit: Optional[int] = None) -> List[Optional[List[Tuple[int, int]]]]:
     """One attempt per target row: its swap list, or None past the step limit."""
-    limit = spec.step_limit if step_limit is None else step_limit
-    batch = Batch(spec, targets)
+    limit = model_entry.step_limit if step_limit is None else step_limit
+    batch = Batch(model_entry, targets)
     results: List[Optional[List[Tuple[int, int]]]] = [None] * len(targets)
     alive = np.arange(len(targets))
     for step in range(limit + 2):
-        done = solved(batch.state[alive], spec.qubits)
+        done = solved(batch.state[alive], model_entry.qubits)
         for row in alive[done].tolist():
             results[row] = batch.result(row)
         alive = alive[~done]
@@ -80,36 +80,36 @@ class Figures:
                 for key, value in asdict(self).items()}
 
 
-def best_of(spec: ModelSpec, targets: np.ndarray, count: int, chooser: Chooser,
+def best_of(model_entry: ModelSpec, targets: np.ndarray, count: int, chooser: Chooser,
             random: np.random.Generator) -> List[Optional[Tuple[int, int]]]:
     """Per target the (depth, count) of the best of `count` attempts, as `run` keeps it."""
     repeated = np.repeat(targets, count, axis=0)
-    results = attempts(spec, repeated, chooser, random)
+    results = attempts(model_entry, repeated, chooser, random)
     best: List[Optional[Tuple[int, int]]] = []
     for index, target in enumerate(targets):
         keys = []
         for swaps in results[index * count : (index + 1) * count]:
             if swaps is None:
                 continue
-            if apply_swaps(spec.qubits, swaps) != target.tolist():
+            if apply_swaps(model_entry.qubits, swaps) != target.tolist():
                 raise AssertionError("an attempt's swaps do not produce its permutation")
-            keys.append(swap_metrics(swaps, spec.qubits))
+            keys.append(swap_metrics(swaps, model_entry.qubits))
         best.append(min(keys) if keys else None)
     return best
 
 
-def figures(spec: ModelSpec, targets: np.ndarray, count: int, chooser: Chooser, random: np.random.Generator,
+def figures(model_entry: ModelSpec, targets: np.ndarray, count: int, chooser: Chooser, random: np.random.Generator,
             target_seed: int) -> Figures:
-    best = best_of(spec, targets, count, chooser, random)
+    best = best_of(model_entry, targets, count, chooser, random)
     kept = [key for key in best if key is not None]
-    spread = spec.distances[np.arange(spec.qubits)[None, :], targets]
-    if spec.is_line:
+    spread = model_entry.distances[np.arange(model_entry.qubits)[None, :], targets]
+    if model_entry.is_line:
         swaps_bound = np.mean([sum(1 for i in range(len(t)) for j in range(i + 1, len(t)) if t[i] > t[j])
                                for t in targets.tolist()])
     else:
         swaps_bound = float(np.mean(-(-spread.sum(axis=1) // 2)))
     return Figures(
-        model_id=spec.model_id, targets=len(targets), attempts=count, target_seed=target_seed,
+        model_id=model_entry.model_id, targets=len(targets), attempts=count, target_seed=target_seed,
         success_rate=round(len(kept) / len(best), 4),
         mean_depth=round(float(np.mean([k[0] for k in kept])), 4) if kept else float("inf"),
         mean_swaps=round(float(np.mean([k[1] for k in kept])), 4) if kept else float("inf"),

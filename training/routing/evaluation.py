@@ -19,9 +19,9 @@ EVALUATION_SEED = 90_000
 
 def greedy_blob() -> bytes:
     """The file the build embeds while no trained policy is committed."""
-    spec = importlib.util.spec_from_file_location("build_weights", REPOSITORY / "tools" / "build_weights.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("build_weights", REPOSITORY / "tools" / "build_weights.py")
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module.initial_routing_policy()
 
 
