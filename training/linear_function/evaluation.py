@@ -113,7 +113,7 @@ def untrained_blob(entry: CatalogueEntry) -> bytes:
     module_spec = importlib.util.spec_from_file_location("korvex_build_weights", path)
     assert module_spec is not None and module_spec.loader is not None
     module = importlib.util.module_from_spec(module_spec)
-    module_module_spec.loader.exec_module(module)
+    module_spec.loader.exec_module(module)
     return module.untrained_file(entry.relative_path, [(name, list(shape)) for name, shape in entry.tensors])
 
 
