@@ -1,0 +1,1 @@
+"""Training of the Clifford policies: ``python -m training.clifford``."""

@@ -1,0 +1,219 @@
+"""python -m training.clifford {train,evaluate,promote} --ids 0 ...
+
+train     trains each model (resuming its checkpoint, else starting from the
+          committed weights, else from scratch) and writes the candidate
+          training/checkpoints/clifford/<name>.safetensors: on exact optimal
+          action sets for 3 qubits, else on a classical expert's lookahead
+evaluate  prints the figures of the candidate, committed or baseline weights
+promote   copies a candidate into models/ with its manifest record, only when
+          it solves every target and beats what the build embeds today
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import shlex
+import sys
+from pathlib import Path
+from typing import Any, Dict, List, Optional
+
+import numpy as np
+import torch
+
+from training.catalogue import CHECKPOINTS, MODELS, CatalogueEntry, family_entries
+from training.checkpoints import checkpoint_path, load_checkpoint
+from training.clifford.environment import FAMILY, ModelSpec, model_spec, random_cliffords
+from training.clifford.exact import EXACT_MAX_QUBITS, ExactTable, exact_table
+from training.clifford.network import greedy_outputs, policy_for_entry
+from training.clifford.rollout import Figures, figures
+from training.clifford.supervised import SampledStates, TrainConfig, train_supervised
+from training.linear_function.evaluation import baseline_blob
+from training.manifest import commit_weights
+from training.policy import exportable_tensors
+from training.progress import log
+from training.weights import decode_safetensors, read_weights, write_weights
+
+# Test targets: model i uses seed TEST_SEED + i; training and validation draw from other seeds.
+TEST_SEED = 90_000
+SAMPLING_SEED = 91_000
+
+
+def parse_ids(text: str) -> List[int]:
+    ids: List[int] = []
+    for part in text.split(","):
+        if "-" in part:
+            low, high = part.split("-")
+            ids.extend(range(int(low), int(high) + 1))
+        elif part:
+            ids.append(int(part))
+    return ids
+
+
+def command_line() -> str:
+    return "python -m training.clifford " + " ".join(shlex.quote(arg) for arg in sys.argv[1:])
+
+
+def candidate_path(entry: CatalogueEntry, root: Path) -> Path:
+    return root / FAMILY / f"{entry.name}.safetensors"
+
+
+def table_for(model: ModelSpec, root: Path) -> Optional[ExactTable]:
+    if model.qubits > EXACT_MAX_QUBITS:
+        return None
+    return exact_table(model, root / FAMILY / f"exact_{model.name}.npz")
+
+
+def exact_source(model: ModelSpec, table: ExactTable) -> SampledStates:
+    """Half uniform elements (the users' targets), half drawn uniformly over CNOT counts: uniform draws
+    alone rarely show the few states near the identity that every attempt crosses."""
+    cnots = table.costs // 100
+    strata = [np.flatnonzero((cnots == count) & (table.costs > 0)) for count in range(int(cnots.max()) + 1)]
+
+    def sample(count: int, random: np.random.Generator) -> np.ndarray:
+        uniform = random.integers(0, len(table.keys), size=count - count // 2)
+        stratum = random.integers(0, len(strata), size=count // 2)
+        chosen = np.array([strata[s][random.integers(0, len(strata[s]))] for s in stratum.tolist()], dtype=np.int64)
+        keys = table.keys[np.concatenate([uniform, chosen])]
+        from training.clifford.environment import unpack_keys
+
+        return unpack_keys(keys, model.cells)
+
+    return SampledStates(model, sample, table.cost_of)
+
+
+def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+    for model_id in parse_ids(args.ids):
+        entry, model = entries[model_id], model_spec(model_id)
+        network = policy_for_entry(entry)
+        checkpoint = checkpoint_path(FAMILY, entry.name, args.checkpoints)
+        resume = None if args.fresh else load_checkpoint(checkpoint)
+        commands: List[str] = []
+        if resume is not None:
+            commands = list(resume.get("commands", []))
+        elif not args.fresh and entry.committed_path().exists():
+            network.load_state_dict(read_weights(entry.committed_path()))
+            commands = ["(started from the committed weights)"]
+            log(f"{entry.name}: starting from the committed weights")
+        commands.append(command_line())
+        candidate = candidate_path(entry, args.checkpoints)
+
+        def export(best: torch.nn.Module) -> None:
+            write_weights(candidate, entry, exportable_tensors(best))
+
+        config = TrainConfig(steps=args.steps, batch=args.batch, learning_rate=args.learning_rate,
+                             eval_every=args.eval_every, eval_targets=args.eval_targets,
+                             time_budget=args.time_budget, seed=args.seed + model_id)
+        use_exact = args.method == "exact" or (args.method == "auto" and model.qubits <= EXACT_MAX_QUBITS)
+        table = table_for(model, args.checkpoints) if use_exact else None
+        if table is not None:
+            source = exact_source(model, table)
+            optimal = table.cnots_of
+        else:
+            from training.clifford.expert import expert_source
+
+            source = expert_source(model, network, args, 0 if resume is None else int(resume["step"]))
+            optimal = None
+        final = train_supervised(network, model, source, config, checkpoint, resume, export, commands, optimal)
+        if final["best_state"] is not None:
+            network.load_state_dict(final["best_state"])
+        export(network)
+        log(f"{entry.name}: candidate written to {candidate} (validation {final['best_figures']})")
+
+
+def figures_of(entry: CatalogueEntry, model_id: int, blob: bytes, args: argparse.Namespace) -> Figures:
+    model = model_spec(model_id)
+    network = policy_for_entry(entry)
+    network.load_state_dict(decode_safetensors(blob))
+    network.eval()
+    targets = random_cliffords(model.qubits, args.targets, TEST_SEED + model_id)
+    table = table_for(model, args.checkpoints)
+    return figures(model, targets, args.attempts, lambda obs: greedy_outputs(network, obs, model.qubits),
+                   np.random.default_rng(SAMPLING_SEED + model_id), TEST_SEED + model_id,
+                   None if table is None else table.cnots_of(targets))
+
+
+def blob_of(entry: CatalogueEntry, which: str, root: Path) -> bytes:
+    if which == "candidate":
+        return candidate_path(entry, root).read_bytes()
+    if which == "committed":
+        return entry.committed_path().read_bytes()
+    return baseline_blob(entry, MODELS)
+
+
+def evaluate_command(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+    for model_id in parse_ids(args.ids):
+        entry = entries[model_id]
+        result = figures_of(entry, model_id, blob_of(entry, args.which, args.checkpoints), args)
+        print(json.dumps({"model": entry.name, "which": args.which, **result.record()}))
+
+
+def promote(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+    for model_id in parse_ids(args.ids):
+        entry = entries[model_id]
+        candidate = candidate_path(entry, args.checkpoints)
+        if not candidate.exists():
+            log(f"{entry.name}: no candidate")
+            continue
+        new = figures_of(entry, model_id, candidate.read_bytes(), args)
+        old = figures_of(entry, model_id, baseline_blob(entry, MODELS), args)
+        log(f"{entry.name}: candidate {new.record()}")
+        log(f"{entry.name}: baseline  {old.record()}")
+        # `run` fails outright when no attempt succeeds, so a policy that leaves
+        # a target unsolved is never embedded, whatever its CNOT counts.
+        if new.success_rate < 1.0 or not new.better_than(old):
+            log(f"{entry.name}: candidate is not better, or leaves targets unsolved; nothing committed")
+            continue
+        state: Dict[str, Any] = load_checkpoint(checkpoint_path(FAMILY, entry.name, args.checkpoints)) or {}
+        record = {
+            "training_commands": state.get("commands", []),
+            "training_steps": state.get("step"),
+            "evaluation_command": command_line(),
+            "figures": new.record(),
+            "replaced": old.record(),
+        }
+        digest = commit_weights(entry, candidate, record)
+        log(f"{entry.name}: copied to {entry.relative_path} ({digest[:12]})")
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m training.clifford", description=__doc__.splitlines()[0])
+    parser.add_argument("--threads", type=int, default=1, help="torch threads (the machine is shared)")
+    parser.add_argument("--checkpoints", type=Path, default=CHECKPOINTS, help="folder of checkpoints and candidates")
+    commands = parser.add_subparsers(dest="command", required=True)
+
+    train_parser = commands.add_parser("train")
+    train_parser.add_argument("--ids", required=True, help="model positions in the catalogue, e.g. 0-2")
+    train_parser.add_argument("--steps", type=int, default=12_000, help="total optimiser steps per model")
+    train_parser.add_argument("--batch", type=int, default=1024)
+    train_parser.add_argument("--learning-rate", type=float, default=1e-3)
+    train_parser.add_argument("--eval-every", type=int, default=500)
+    train_parser.add_argument("--eval-targets", type=int, default=300, help="validation targets")
+    train_parser.add_argument("--time-budget", type=float, default=None, help="seconds per model")
+    train_parser.add_argument("--seed", type=int, default=1)
+    train_parser.add_argument("--method", choices=("auto", "exact", "expert"), default="auto",
+                              help="exact optimal labels (up to 3 qubits; auto's choice there) or the expert")
+    train_parser.add_argument("--expert-states", type=int, default=256, help="expert attempts in flight")
+    train_parser.add_argument("--own-from", type=float, default=0.4,
+                              help="share of the steps after which the policy drives most attempts")
+    train_parser.add_argument("--own-share", type=float, default=0.8, help="share of steps the policy drives then")
+    train_parser.add_argument("--reuse", type=float, default=8.0, help="trained samples per labelled state")
+    train_parser.add_argument("--fresh", action="store_true", help="ignore checkpoints and committed weights")
+
+    for name in ("evaluate", "promote"):
+        sub = commands.add_parser(name)
+        sub.add_argument("--ids", required=True)
+        sub.add_argument("--targets", type=int, default=1000)
+        sub.add_argument("--attempts", type=int, default=10)
+        if name == "evaluate":
+            sub.add_argument("--which", choices=("candidate", "committed", "baseline"), default="candidate")
+
+    args = parser.parse_args(argv)
+    torch.set_num_threads(args.threads)
+    entries = family_entries(FAMILY)
+    {"train": train, "evaluate": evaluate_command, "promote": promote}[args.command](args, entries)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,275 @@
+"""The classical expert for the models beyond exact tables, and the data it
+labels.
+
+Leaf elimination (the harness's connectivity-aware baseline, here batched on
+block codes): for a leaf l of the remaining tree, single-qubit gates and
+CNOTs on tree edges turn the images of X_l and Z_l into X_l and Z_l, the leaf
+is dropped and the rest is a smaller tree; at each stage the leaf that costs
+the fewest CNOTs is taken. Gates act on the row side (after the operator), so
+the circuit is the applied gates in reverse.
+
+The expert's value of a tableau X is H(X) = the cheaper of the reductions of
+X and of its inverse (CX_COST per CNOT plus one per single-qubit gate); it is
+the same for X and its inverse, so forward and inverse-side steps agree. The
+expert's good actions are those of least action cost plus H of the successor
+(one-step lookahead). Rows are batched by the part of the tree still left, so
+each gate is one masked numpy operation over many tableaux."""
+
+from __future__ import annotations
+
+from collections import defaultdict
+from typing import Dict, FrozenSet, List, Optional, Sequence, Tuple
+
+import numpy as np
+import torch
+
+from training.clifford.environment import CX_COST, Batch, ModelSpec, inverse_of, is_identity, random_cliffords
+from training.clifford.network import greedy_outputs
+from training.clifford.supervised import good_outputs
+from training.progress import log
+
+# Bits of a block code: X and Z components of the image of X_j (left column) and of Z_j (right column).
+P_X, Q_X, P_Z, Q_Z = 8, 4, 2, 1
+
+
+class _Reducer:
+    """Leaf elimination over a batch of tableaux [rows, n, n] (cell (i, j) at [i, j])."""
+
+    def __init__(self, model: ModelSpec, codes: np.ndarray, record: bool) -> None:
+        self.model = model
+        n = model.qubits
+        self.codes = codes.reshape(len(codes), n, n).copy()
+        self.cnots = np.zeros(len(codes), dtype=np.int64)
+        self.singles = np.zeros(len(codes), dtype=np.int64)
+        self.record = record
+        self.applied: List[List[int]] = [[] for _ in range(len(codes))] if record else []
+        self.index: Dict[Tuple[int, int, int], int] = {
+            (int(k), int(a), int(b)): action
+            for action, (k, a, b) in enumerate(zip(model.kinds, model.first, model.second))}
+
+    def do(self, rows: np.ndarray, kind: int, q0: int, q1: int, codes: np.ndarray, applied: Optional[list],
+           counts: Tuple[np.ndarray, np.ndarray]) -> None:
+        """Row-side gate on the selected rows (a boolean mask over `codes`)."""
+        if not rows.any():
+            return
+        if kind == 0:
+            x = codes[rows, q0, :]
+            codes[rows, q0, :] = ((x & 0b0011) << 2) | ((x & 0b1100) >> 2)
+        elif kind == 1:
+            x = codes[rows, q0, :]
+            codes[rows, q0, :] = x ^ ((x & 0b1100) >> 2)
+        else:
+            x, y = codes[rows, q0, :], codes[rows, q1, :]
+            x = x ^ (y & 0b0011)
+            codes[rows, q0, :] = x
+            codes[rows, q1, :] = y ^ (x & 0b1100)
+        (counts[0] if kind == 2 else counts[1])[rows] += 1
+        if applied is not None:
+            action = self.index[(kind, q0, q1 if kind == 2 else q0)]
+            for row in np.flatnonzero(rows).tolist():
+                applied[row].append(action)
+
+    def disentangle(self, codes: np.ndarray, leaf: int, neighbours: Dict[int, FrozenSet[int]]):
+        """Frees `leaf` in every row of `codes` (in place); returns (cnots, singles, applied)."""
+        rows = len(codes)
+        counts = (np.zeros(rows, dtype=np.int64), np.zeros(rows, dtype=np.int64))
+        applied: Optional[List[List[int]]] = [[] for _ in range(rows)] if self.record else None
+        order = _post_order(leaf, neighbours)
+        qubits = [leaf] + [node for node, _ in order]
+
+        def bit(qubit: int, mask: int) -> np.ndarray:
+            return (codes[:, qubit, leaf] & mask) != 0
+
+        def do(selected: np.ndarray, kind: int, q0: int, q1: int = -1) -> None:
+            self.do(selected, kind, q0, q1, codes, applied, counts)
+
+        for v in qubits:  # P = image of X_leaf: all X on its support
+            x, z = bit(v, P_X), bit(v, P_Z)
+            do(z & ~x, 0, v)
+            do(z & x, 1, v)
+        for v, parent in order:  # fold P's X onto the leaf
+            xv, xp = bit(v, P_X), bit(parent, P_X)
+            do(xv & ~xp, 2, v, parent)
+            do(xv, 2, parent, v)
+        y = bit(leaf, Q_X)  # Q = image of Z_leaf anticommutes with X_leaf: make it Z there
+        for kind in (0, 1, 0):
+            do(y, kind, leaf)
+        for v in qubits[1:]:  # Q all Z elsewhere, then folded onto the leaf
+            x, z = bit(v, Q_X), bit(v, Q_Z)
+            do(x & z, 1, v)
+            do(x, 0, v)
+        for v, parent in order:
+            zv = bit(v, Q_Z)
+            if parent != leaf:
+                do(zv & ~bit(parent, Q_Z), 2, parent, v)
+            do(zv, 2, v, parent)
+        return counts[0], counts[1], applied
+
+    def reduce(self) -> None:
+        n = self.model.qubits
+        everything = frozenset(range(n))
+        groups: Dict[FrozenSet[int], np.ndarray] = {everything: np.arange(len(self.codes))}
+        edges = [tuple(edge) for edge in self.model.edges.tolist()]
+        while groups:
+            next_groups: Dict[FrozenSet[int], List[np.ndarray]] = defaultdict(list)
+            for remaining, rows in groups.items():
+                neighbours = {q: frozenset(b for a, b in _both(edges) if a == q and b in remaining)
+                              for q in remaining}
+                leaves = [q for q in sorted(remaining) if len(neighbours[q]) <= 1]
+                trials = []
+                for leaf in leaves:
+                    codes = self.codes[rows].copy()
+                    trials.append((leaf, codes, *self.disentangle(codes, leaf, neighbours)))
+                cnots = np.stack([trial[2] for trial in trials])  # [leaves, rows]
+                choice = cnots.argmin(axis=0)  # the first leaf among equally cheap ones
+                for position, (leaf, codes, cx, singles, applied) in enumerate(trials):
+                    chosen = choice == position
+                    if not chosen.any():
+                        continue
+                    picked = rows[chosen]
+                    self.codes[picked] = codes[chosen]
+                    self.cnots[picked] += cx[chosen]
+                    self.singles[picked] += singles[chosen]
+                    if self.record:
+                        for row, local in zip(picked.tolist(), np.flatnonzero(chosen).tolist()):
+                            self.applied[row].extend(applied[local])
+                    if len(remaining) > 1:
+                        next_groups[remaining - {leaf}].append(picked)
+            groups = {key: np.concatenate(parts) for key, parts in next_groups.items()}
+        if not np.all(is_identity(self.codes.reshape(len(self.codes), -1), n)):
+            raise AssertionError("leaf elimination did not reach the identity")
+
+
+def _both(edges: Sequence[Tuple[int, int]]):
+    for a, b in edges:
+        yield a, b
+        yield b, a
+
+
+def _post_order(root: int, neighbours: Dict[int, FrozenSet[int]]) -> List[Tuple[int, int]]:
+    """(node, parent) pairs with every node after all of its descendants, the root left out."""
+    order: List[Tuple[int, int]] = []
+    stack = [(root, -1, False)]
+    while stack:
+        node, parent, done = stack.pop()
+        if done:
+            if parent >= 0:
+                order.append((node, parent))
+            continue
+        stack.append((node, parent, True))
+        for other in sorted(neighbours[node]):
+            if other != parent:
+                stack.append((other, node, False))
+    return order
+
+
+def leaf_elimination_cnots(model: ModelSpec, codes: np.ndarray, with_circuits: bool = False):
+    """CNOT counts of the reduction of each tableau (and, on request, each circuit's actions in order)."""
+    reducer = _Reducer(model, codes, with_circuits)
+    reducer.reduce()
+    if with_circuits:
+        return reducer.cnots, [applied[::-1] for applied in reducer.applied]
+    return reducer.cnots
+
+
+def leaf_elimination_cost(model: ModelSpec, codes: np.ndarray) -> np.ndarray:
+    reducer = _Reducer(model, codes, False)
+    reducer.reduce()
+    return CX_COST * reducer.cnots + reducer.singles
+
+
+def expert_value(model: ModelSpec, codes: np.ndarray) -> np.ndarray:
+    """H: the cheaper reduction of the tableau and of its inverse."""
+    both = leaf_elimination_cost(model, np.concatenate([codes, inverse_of(model, codes)]))
+    return np.minimum(both[: len(codes)], both[len(codes) :])
+
+
+class Replay:
+    """A ring buffer of shown codes and their good-output masks."""
+
+    def __init__(self, size: int, cells: int, outputs: int) -> None:
+        self.shown = np.zeros((size, cells), dtype=np.uint8)
+        self.good = np.zeros((size, outputs), dtype=bool)
+        self.count = 0
+        self.next = 0
+
+    def add(self, shown: np.ndarray, good: np.ndarray) -> None:
+        rows = (self.next + np.arange(len(shown))) % len(self.shown)
+        self.shown[rows], self.good[rows] = shown, good
+        self.next = int((self.next + len(shown)) % len(self.shown))
+        self.count = min(len(self.shown), self.count + len(shown))
+
+    def sample(self, size: int, random: np.random.Generator) -> Tuple[np.ndarray, np.ndarray]:
+        rows = random.integers(0, self.count, size=size)
+        return self.shown[rows], self.good[rows]
+
+
+class ExpertRollouts:
+    """Attempts in flight in the exact environment (random symmetry and side every step), every state they
+    pass labelled by the expert's lookahead. Until `own_from` optimiser steps the expert drives them (picking
+    among its good outputs at random); from then on the greedy policy drives a share `own_share` of the
+    steps, so the policy learns the states its own inverse-side steps and mistakes lead to, which the
+    expert never visits."""
+
+    def __init__(self, model: ModelSpec, network: torch.nn.Module, pool: int, own_from: int, own_share: float,
+                 reuse: float, start_step: int, seed: int, buffer: int = 300_000) -> None:
+        self.model, self.network = model, network
+        self.own_from, self.own_share, self.reuse = own_from, own_share, reuse
+        self.step = start_step
+        self.replay = Replay(buffer, model.cells, model.outputs)
+        self.target_seed = seed
+        self.targets: List[np.ndarray] = []
+        self.pool = Batch(model, self._targets(pool))
+        self.rows = np.arange(pool)
+        self.credit = 0.0
+        self.labelled = 0
+
+    def _targets(self, count: int) -> np.ndarray:
+        # Uniformly random Cliffords (the users' targets), drawn in chunks from a seed sequence of its own.
+        while sum(len(chunk) for chunk in self.targets) < count:
+            self.target_seed += 1
+            self.targets.append(random_cliffords(self.model.qubits, 256, 1_000_000 + self.target_seed))
+        stacked = np.concatenate(self.targets)
+        self.targets = [stacked[count:]] if len(stacked) > count else []
+        return stacked[:count]
+
+    def advance(self, random: np.random.Generator) -> None:
+        pool, model = self.pool, self.model
+        finished = is_identity(pool.codes, model.qubits) | (pool.steps > model.step_limit)
+        if finished.any():
+            rows = np.flatnonzero(finished)
+            pool.codes[rows] = self._targets(len(rows))
+            pool.steps[rows] = 0
+            for row in rows.tolist():
+                pool.forward[row], pool.inverse_side[row] = [], []
+        k = random.integers(0, len(model.valid_perms), size=len(self.rows))
+        side = random.random(len(self.rows)) < 0.5
+        shown = pool.draw_with(self.rows, k, side)
+        good = good_outputs(model, pool.codes, k, side, lambda codes: expert_value(model, codes))
+        self.replay.add(shown, good)
+        self.labelled += len(shown)
+        outputs = np.where(good, random.random(good.shape), -1.0).argmax(axis=1)
+        if self.step >= self.own_from:
+            was_training = self.network.training
+            self.network.eval()
+            own = greedy_outputs(self.network, shown, model.qubits)
+            self.network.train(was_training)
+            outputs = np.where(random.random(len(outputs)) < self.own_share, own, outputs)
+        pool.apply(self.rows, outputs)
+
+    def batch(self, size: int, random: np.random.Generator) -> Tuple[np.ndarray, np.ndarray]:
+        # New labelled states arrive at one per `reuse` trained samples; the buffer is filled before the
+        # first step (and again after a resume, as it is not checkpointed).
+        self.credit += size / self.reuse
+        while self.credit >= len(self.rows) or self.replay.count < max(size, 4 * len(self.rows)):
+            self.advance(random)
+            self.credit = max(0.0, self.credit - len(self.rows))
+        self.step += 1
+        return self.replay.sample(size, random)
+
+
+def expert_source(model: ModelSpec, network: torch.nn.Module, args, start_step: int) -> ExpertRollouts:
+    log(f"{model.name}: expert rollouts, {args.expert_states} in flight, the policy drives from step "
+        f"{int(args.own_from * args.steps)}")
+    return ExpertRollouts(model, network, args.expert_states, int(args.own_from * args.steps), args.own_share,
+                          args.reuse, start_step, seed=args.seed * 1_000 + model.model_id * 100_000)

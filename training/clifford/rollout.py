@@ -1,0 +1,103 @@
+"""Batched greedy attempts in the exact environment, and the figures of the
+best of K kept as `run` keeps it: the smallest (cx depth, cx count, depth,
+gate count), the earliest among equals."""
+
+from __future__ import annotations
+
+from dataclasses import asdict, dataclass
+from typing import Callable, Dict, List, Optional, Tuple
+
+import numpy as np
+
+from training.clifford.environment import Batch, ModelSpec, circuit_codes, circuit_metrics, is_identity
+
+Chooser = Callable[[np.ndarray], np.ndarray]  # shown codes -> network outputs
+
+
+@dataclass
+class Attempts:
+    results: List[Optional[List[int]]]  # actions in circuit order, None past the step limit
+    steps: np.ndarray  # steps each attempt took (no-ops included)
+
+
+def attempts(model: ModelSpec, targets: np.ndarray, choose: Chooser, random: np.random.Generator,
+             step_limit: Optional[int] = None) -> Attempts:
+    """One attempt per target row; like the engine, at most step limit + 1 steps."""
+    limit = model.step_limit if step_limit is None else step_limit
+    batch = Batch(model, targets)
+    results: List[Optional[List[int]]] = [None] * len(targets)
+    alive = np.arange(len(targets))
+    for step in range(limit + 2):
+        done = is_identity(batch.codes[alive], model.qubits)
+        for row in alive[done].tolist():
+            results[row] = batch.result(row)
+        alive = alive[~done]
+        if step > limit or len(alive) == 0:
+            break
+        obs = batch.draw(alive, random)
+        batch.apply(alive, choose(obs))
+    return Attempts(results, batch.steps)
+
+
+@dataclass
+class Figures:
+    model_id: int
+    targets: int
+    attempts: int
+    target_seed: int
+    success_rate: float  # targets with at least one successful attempt
+    attempt_success_rate: float  # single attempts that succeeded
+    mean_cnots: float
+    mean_cx_depth: float
+    mean_depth: float
+    mean_attempt_steps: float
+    max_attempt_steps: int
+    optimal_mean_on_targets: Optional[float] = None
+
+    def key(self) -> Tuple[float, float, float]:
+        return (-self.success_rate, self.mean_cnots, self.mean_cx_depth)
+
+    def better_than(self, other: "Figures") -> bool:
+        return self.key() < other.key()
+
+    def record(self) -> Dict[str, object]:
+        # JSON has no infinity: no successful attempt means no mean.
+        return {key: None if isinstance(value, float) and not np.isfinite(value) else value
+                for key, value in asdict(self).items()}
+
+
+def best_of(model: ModelSpec, targets: np.ndarray, count: int, choose: Chooser, random: np.random.Generator):
+    """Per target the metrics of the attempt `run` would keep (None if all failed), and the attempts."""
+    done = attempts(model, np.repeat(targets, count, axis=0), choose, random)
+    best: List[Optional[Tuple[int, int, int, int]]] = []
+    for index, target in enumerate(targets):
+        kept = None
+        for actions in done.results[index * count : (index + 1) * count]:
+            if actions is None:
+                continue
+            if not np.array_equal(circuit_codes(model, actions), target):
+                raise AssertionError("an attempt's gates do not implement its target")
+            metrics = circuit_metrics(model, actions)
+            if kept is None or metrics < kept:
+                kept = metrics
+        best.append(kept)
+    return best, done
+
+
+def figures(model: ModelSpec, targets: np.ndarray, count: int, choose: Chooser, random: np.random.Generator,
+            target_seed: int, optimal_cnots: Optional[np.ndarray] = None) -> Figures:
+    best, done = best_of(model, targets, count, choose, random)
+    kept = [metrics for metrics in best if metrics is not None]
+
+    def mean(values) -> float:
+        return round(float(np.mean(values)), 4) if len(values) else float("inf")
+
+    return Figures(
+        model_id=model.model_id, targets=len(targets), attempts=count, target_seed=target_seed,
+        success_rate=round(len(kept) / len(best), 4),
+        attempt_success_rate=round(sum(r is not None for r in done.results) / len(done.results), 4),
+        mean_cnots=mean([m[1] for m in kept]), mean_cx_depth=mean([m[0] for m in kept]),
+        mean_depth=mean([m[2] for m in kept]),
+        mean_attempt_steps=round(float(done.steps.mean()), 3), max_attempt_steps=int(done.steps.max()),
+        optimal_mean_on_targets=None if optimal_cnots is None else round(float(np.mean(optimal_cnots)), 4),
+    )

@@ -1,0 +1,163 @@
+"""Supervised training of a Clifford policy on labelled action sets.
+
+A data source yields what the policy sees (codes after the drawn symmetry and
+side) with the set of good outputs for it; the loss is -log of the total
+probability of that set. Validation runs best-of-K greedy attempts in the
+exact environment on fixed targets, and the best validated network is the
+candidate."""
+
+from __future__ import annotations
+
+import copy
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable, Dict, List, Optional, Protocol, Tuple
+
+import numpy as np
+import torch
+
+from training.checkpoints import CheckpointTimer, save_checkpoint
+from training.clifford.environment import CX_COST, ModelSpec, planes, random_cliffords, shown, successors
+from training.clifford.network import greedy_outputs
+from training.clifford.rollout import Figures, figures
+from training.losses import set_valued_loss
+from training.progress import Progress, log
+
+# Validation steers the choice of candidate; the figures a commit is judged by
+# come from other seeds (see __main__), never seen here.
+VALIDATION_SEED = 7_000
+
+Valuer = Callable[[np.ndarray], np.ndarray]  # true codes [batch, cells] -> cost to go
+
+
+def good_outputs(model: ModelSpec, codes: np.ndarray, k: np.ndarray, inverse_side: np.ndarray,
+                 value: Valuer) -> np.ndarray:
+    """Boolean [batch, outputs]: the outputs whose action cost plus the successor's value is least
+    (one-step lookahead); the no-op is never good, as solved states are never shown."""
+    after = successors(model, codes, k, inverse_side)  # [batch, actions, cells]
+    values = value(after.reshape(-1, model.cells)).reshape(len(codes), model.action_count)
+    totals = values + model.costs[model.act_perms[k]]
+    good = np.zeros((len(codes), model.outputs), dtype=bool)
+    good[:, :-1] = totals == totals.min(axis=1, keepdims=True)
+    return good
+
+
+class DataSource(Protocol):
+    def batch(self, size: int, random: np.random.Generator) -> Tuple[np.ndarray, np.ndarray]:
+        """(shown codes, good outputs)."""
+
+
+class SampledStates:
+    """States from a sampler, each shown under fresh draws and labelled by a valuer's lookahead."""
+
+    def __init__(self, model: ModelSpec, sample: Callable[[int, np.random.Generator], np.ndarray],
+                 value: Valuer) -> None:
+        self.model, self.sample, self.value = model, sample, value
+
+    def batch(self, size: int, random: np.random.Generator) -> Tuple[np.ndarray, np.ndarray]:
+        codes = self.sample(size, random)
+        k = random.integers(0, len(self.model.valid_perms), size=size)
+        side = random.random(size) < 0.5
+        return shown(self.model, codes, k, side), good_outputs(self.model, codes, k, side, self.value)
+
+
+@dataclass
+class TrainConfig:
+    steps: int = 12_000
+    batch: int = 1024
+    learning_rate: float = 1e-3
+    min_learning_rate: float = 3e-5
+    eval_every: int = 500
+    eval_targets: int = 300
+    eval_attempts: int = 10
+    checkpoint_seconds: float = 120.0
+    time_budget: Optional[float] = None
+    seed: int = 1
+
+
+def validation_targets(model: ModelSpec, count: int) -> np.ndarray:
+    return random_cliffords(model.qubits, count, VALIDATION_SEED + model.model_id)
+
+
+def validate(network: torch.nn.Module, model: ModelSpec, targets: np.ndarray, attempts: int,
+             optimal: Optional[np.ndarray] = None) -> Figures:
+    network.eval()
+    result = figures(model, targets, attempts, lambda obs: greedy_outputs(network, obs, model.qubits),
+                     np.random.default_rng(VALIDATION_SEED), VALIDATION_SEED + model.model_id, optimal)
+    network.train()
+    return result
+
+
+def train_supervised(network: torch.nn.Module, model: ModelSpec, source: DataSource, config: TrainConfig,
+                     checkpoint: Path, resume: Optional[Dict[str, Any]] = None,
+                     on_best: Optional[Callable[[torch.nn.Module], None]] = None,
+                     commands: Optional[List[str]] = None,
+                     optimal: Optional[Callable[[np.ndarray], np.ndarray]] = None) -> Dict[str, Any]:
+    """Trains in place; returns the final state with the best validated weights under "best_state".
+
+    The learning rate follows a cosine from `learning_rate` to `min_learning_rate` over `steps`."""
+    optimizer = torch.optim.Adam(network.parameters(), lr=config.learning_rate)
+    state: Dict[str, Any] = {
+        "step": 0, "best_key": None, "best_figures": None, "best_state": None, "history": [],
+        "numpy_rng": np.random.default_rng(config.seed).bit_generator.state,
+    }
+    if resume is not None:
+        network.load_state_dict(resume["network"])
+        optimizer.load_state_dict(resume["optimizer"])
+        state.update({key: resume[key] for key in state if key in resume})
+        log(f"resumed {model.name} at step {state['step']}, best {state['best_figures']}")
+    state["commands"] = list(commands or [])
+    rng = np.random.default_rng()
+    rng.bit_generator.state = state["numpy_rng"]
+    targets = validation_targets(model, config.eval_targets)
+    optimal_cnots = None if optimal is None else optimal(targets)
+
+    def snapshot() -> Dict[str, Any]:
+        state["numpy_rng"] = rng.bit_generator.state
+        return {**state, "network": network.state_dict(), "optimizer": optimizer.state_dict(),
+                "model_id": model.model_id}
+
+    def learning_rate(step: int) -> float:
+        fraction = min(1.0, step / max(1, config.steps))
+        low, high = config.min_learning_rate, config.learning_rate
+        return low + 0.5 * (high - low) * (1.0 + np.cos(np.pi * fraction))
+
+    timer = CheckpointTimer(config.checkpoint_seconds)
+    started = time.monotonic()
+    progress = Progress(model.name, total=config.steps)
+    progress.resume_at(state["step"])
+    network.train()
+    while state["step"] < config.steps:
+        for group in optimizer.param_groups:
+            group["lr"] = learning_rate(state["step"])
+        obs, good = source.batch(config.batch, rng)
+        logits = network(torch.from_numpy(planes(obs, model.qubits)))
+        loss = set_valued_loss(logits, torch.from_numpy(good))
+        optimizer.zero_grad()
+        loss.backward()
+        optimizer.step()
+        state["step"] += 1
+        progress.update(1, note=f"loss {loss.item():.4f}")
+        if state["step"] % config.eval_every == 0 or state["step"] == config.steps:
+            result = validate(network, model, targets, config.eval_attempts, optimal_cnots)
+            state["history"].append((state["step"], float(loss.item()), result.record()))
+            if state["best_key"] is None or result.key() < tuple(state["best_key"]):
+                state["best_key"] = result.key()
+                state["best_figures"] = result.record()
+                state["best_state"] = copy.deepcopy(network.state_dict())
+                if on_best is not None:
+                    on_best(network)
+            log(f"{model.name} step {state['step']}: loss {loss.item():.4f}, validation success "
+                f"{result.success_rate} (single {result.attempt_success_rate}), cnots {result.mean_cnots} "
+                f"(optimal {result.optimal_mean_on_targets}), cx depth {result.mean_cx_depth}, "
+                f"steps {result.mean_attempt_steps}; best {state['best_key']}")
+            save_checkpoint(checkpoint, snapshot())
+        elif timer.due():
+            save_checkpoint(checkpoint, snapshot())
+        if config.time_budget is not None and time.monotonic() - started > config.time_budget:
+            log(f"{model.name}: time budget reached at step {state['step']}")
+            break
+    progress.close()
+    save_checkpoint(checkpoint, snapshot())
+    return snapshot()

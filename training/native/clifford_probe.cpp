@@ -1,0 +1,249 @@
+/// _clifford_probe: the Clifford engine's own attempt, run and network,
+/// reachable from Python for the training package's parity tests. Built from
+/// the same sources as the module (never part of it), on a weight file given
+/// as bytes and a model described by plain int64 tables, so the trainer's
+/// environment is checked step by step against the engine.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "clifford/clifford.hpp"
+#include "clifford/synthesis.hpp"
+#include "common/model_config.hpp"
+#include "models/conv_network.hpp"
+#include "models/dense_network.hpp"
+#include "models/safetensors.hpp"
+#include "support/fault.hpp"
+#include "support/random.hpp"
+
+namespace {
+
+using namespace korvex;
+
+struct PythonError {
+    PyObject* type;
+    std::string message;
+};
+
+struct Buffer {
+    Py_buffer view{};
+    ~Buffer() {
+        if (view.obj != nullptr) PyBuffer_Release(&view);
+    }
+    std::span<const std::byte> bytes() const {
+        return {static_cast<const std::byte*>(view.buf), static_cast<std::size_t>(view.len)};
+    }
+};
+
+std::vector<std::uint64_t> words_of(std::span<const std::byte> bytes) {
+    if (bytes.size() % sizeof(std::uint64_t) != 0) throw PythonError{PyExc_ValueError, "buffer is not an int64 array"};
+    std::vector<std::uint64_t> values(bytes.size() / sizeof(std::uint64_t));
+    std::memcpy(values.data(), bytes.data(), bytes.size());
+    return values;
+}
+
+IndexLists rows_of(const std::vector<std::uint64_t>& flat, std::size_t width) {
+    if (width == 0 || flat.size() % width != 0) throw PythonError{PyExc_ValueError, "table does not fit its width"};
+    IndexLists rows;
+    for (std::size_t i = 0; i < flat.size(); i += width) {
+        rows.emplace_back(flat.begin() + static_cast<std::ptrdiff_t>(i),
+                          flat.begin() + static_cast<std::ptrdiff_t>(i + width));
+    }
+    return rows;
+}
+
+models::ConvPolicyNetwork network_from(std::span<const std::byte> blob, std::uint64_t qubits) {
+    Result<models::TensorMap> tensors = models::parse_safetensors(blob);
+    if (!tensors) throw PythonError{PyExc_ValueError, tensors.failure().message};
+    Result<models::ConvPolicyNetwork> network = models::build_conv_policy(tensors.value(), qubits);
+    if (!network) throw PythonError{PyExc_ValueError, network.failure().message};
+    return std::move(network).value();
+}
+
+// The model as the constructor builds it. `actions` holds (kind, q0, q1)
+// triples, kind 0 h, 1 s, 2 cx, 3 sx.
+common::CliffordModel model_from(std::span<const std::byte> blob, const std::vector<std::uint64_t>& actions,
+                                 const std::vector<std::uint64_t>& perms, const std::vector<std::uint64_t>& act_perms,
+                                 std::uint64_t qubits, std::uint64_t step_limit) {
+    common::CliffordModel model;
+    model.network = network_from(blob, qubits);
+    if (actions.size() % 3 != 0) throw PythonError{PyExc_ValueError, "actions are not (kind, q0, q1) triples"};
+    constexpr common::ActionKind kinds[] = {common::ActionKind::h, common::ActionKind::s, common::ActionKind::cx,
+                                            common::ActionKind::sx};
+    for (std::size_t i = 0; i < actions.size(); i += 3) {
+        if (actions[i] > 3) throw PythonError{PyExc_ValueError, "unknown action kind"};
+        model.actions.push_back({kinds[actions[i]], actions[i + 1], actions[i + 2]});
+    }
+    model.valid_perms = rows_of(perms, qubits * qubits);
+    model.act_perms = rows_of(act_perms, model.actions.size());
+    model.transpose_map = clifford::transpose_map(qubits);
+    model.qubits = qubits;
+    model.step_limit = step_limit;
+    return model;
+}
+
+template <typename Body>
+PyObject* guarded(Body body) {
+    try {
+        return body();
+    } catch (const PythonError& error) {
+        PyErr_SetString(error.type, error.message.c_str());
+    } catch (const InternalFault& fault) {
+        PyErr_SetString(PyExc_RuntimeError, (std::string("internal fault: ") + fault.what()).c_str());
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+PyObject* list_of(std::span<const std::uint64_t> values) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = PyLong_FromUnsignedLongLong(values[i]);
+        if (item == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
+
+PyObject* gates_of(const clifford::NamedGateList& gates) {
+    PyObject* list = PyList_New(0);
+    if (list == nullptr) return nullptr;
+    for (const clifford::NamedGate& gate : gates) {
+        PyObject* item = Py_BuildValue("(s(KK))", gate.name.c_str(), static_cast<unsigned long long>(gate.qubits.first),
+                                       static_cast<unsigned long long>(gate.qubits.second));
+        if (item == nullptr || PyList_Append(list, item) != 0) {
+            Py_XDECREF(item);
+            Py_DECREF(list);
+            return nullptr;
+        }
+        Py_DECREF(item);
+    }
+    return list;
+}
+
+/// Records what the policy saw and chose at every step.
+class RecordingChooser final : public clifford::ActionChooser {
+public:
+    explicit RecordingChooser(const models::ConvPolicyNetwork& network) : policy_(network) {}
+    std::size_t choose(const clifford::StepView& step) override {
+        const std::size_t output = policy_.choose(step);
+        steps.push_back({std::vector<std::uint64_t>(step.observation.begin(), step.observation.end()),
+                         step.permutation, step.inverse_side, output});
+        return output;
+    }
+    struct Step {
+        std::vector<std::uint64_t> observation;
+        std::size_t permutation;
+        bool inverse_side;
+        std::size_t output;
+    };
+    std::vector<Step> steps;
+
+private:
+    clifford::PolicyChooser policy_;
+};
+
+/// attempt(weights, actions, perms, act_perms, qubits, step_limit, codes, seed)
+///   -> (gates or None, [(observation, k, inverse_side, output)])
+PyObject* attempt(PyObject*, PyObject* args) {
+    Buffer weights, actions, perms, act_perms, codes;
+    unsigned long long qubits = 0, step_limit = 0, seed = 0;
+    if (!PyArg_ParseTuple(args, "y*y*y*y*KKy*K", &weights.view, &actions.view, &perms.view, &act_perms.view,
+                          &qubits, &step_limit, &codes.view, &seed)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        const common::CliffordModel model = model_from(weights.bytes(), words_of(actions.bytes()),
+                                                       words_of(perms.bytes()), words_of(act_perms.bytes()), qubits,
+                                                       step_limit);
+        RecordingChooser chooser(model.network);
+        RandomGenerator random(seed);
+        const Result<clifford::NamedGateList> gates = clifford::attempt(model, words_of(codes.bytes()), random, chooser);
+        PyObject* steps = PyList_New(0);
+        if (steps == nullptr) return nullptr;
+        for (const RecordingChooser::Step& step : chooser.steps) {
+            PyObject* item = Py_BuildValue("(NKOK)", list_of(step.observation),
+                                           static_cast<unsigned long long>(step.permutation),
+                                           step.inverse_side ? Py_True : Py_False,
+                                           static_cast<unsigned long long>(step.output));
+            if (item == nullptr || PyList_Append(steps, item) != 0) {
+                Py_XDECREF(item);
+                Py_DECREF(steps);
+                return nullptr;
+            }
+            Py_DECREF(item);
+        }
+        if (!gates) return Py_BuildValue("(ON)", Py_None, steps);
+        return Py_BuildValue("(NN)", gates_of(gates.value()), steps);
+    });
+}
+
+/// run(weights, actions, perms, act_perms, qubits, step_limit, codes, num_runs, seed) -> gates or None
+PyObject* run(PyObject*, PyObject* args) {
+    Buffer weights, actions, perms, act_perms, codes;
+    unsigned long long qubits = 0, step_limit = 0, num_runs = 0, seed = 0;
+    if (!PyArg_ParseTuple(args, "y*y*y*y*KKy*KK", &weights.view, &actions.view, &perms.view, &act_perms.view,
+                          &qubits, &step_limit, &codes.view, &num_runs, &seed)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        const common::CliffordModel model = model_from(weights.bytes(), words_of(actions.bytes()),
+                                                       words_of(perms.bytes()), words_of(act_perms.bytes()), qubits,
+                                                       step_limit);
+        clifford::PolicyChooser policy(model.network);
+        RandomGenerator random(seed);
+        const Result<clifford::NamedGateList> gates =
+            clifford::best_attempt(model, num_runs, words_of(codes.bytes()), random, policy);
+        if (!gates) Py_RETURN_NONE;
+        return gates_of(gates.value());
+    });
+}
+
+/// logits(weights, qubits, observation) -> [float]
+PyObject* logits(PyObject*, PyObject* args) {
+    Buffer weights, observation;
+    unsigned long long qubits = 0;
+    if (!PyArg_ParseTuple(args, "y*Ky*", &weights.view, &qubits, &observation.view)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        const models::ConvPolicyNetwork network = network_from(weights.bytes(), qubits);
+        const std::vector<float> values = models::evaluate_conv(network, words_of(observation.bytes()));
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+        if (list == nullptr) return nullptr;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), PyFloat_FromDouble(values[i]));
+        }
+        return list;
+    });
+}
+
+PyMethodDef methods[] = {
+    {"attempt", attempt, METH_VARARGS,
+     "attempt(weights, actions, perms, act_perms, qubits, step_limit, codes, seed)"
+     " -> (gates or None, [(observation, k, inverse_side, output)])"},
+    {"run", run, METH_VARARGS,
+     "run(weights, actions, perms, act_perms, qubits, step_limit, codes, num_runs, seed) -> gates or None"},
+    {"logits", logits, METH_VARARGS, "logits(weights, qubits, observation) -> [float]"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "_clifford_probe",
+    "The Clifford engine's attempt, run and network, for the training package.", -1, methods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__clifford_probe() { return PyModule_Create(&module_definition); }
