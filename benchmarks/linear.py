@@ -15,6 +15,8 @@ from .worker import CallFailure, ModuleWorker
 FAMILY = "linear_function"
 METRICS = ("cx_count", "cx_depth")
 QUICK_MODELS = (0, 1, 19)
+# Largest size on which an untrained policy still finishes its attempts within the timeout.
+UNTRAINED_RUN_MAX_QUBITS = 5
 Cnots = List[Tuple[int, int]]
 
 
@@ -143,8 +145,19 @@ def _run_model(model_id: int, settings: Settings, worker: ModuleWorker, result: 
         return _metrics(pairs)
 
     cases = [(model_id, num_runs, [float(v) for v in target.flatten()]) for target in targets]
-    run_module(worker, module_run, cases, check_module, module, settings, label, METRICS, targets)
-    if not settings.quick:
+    trained = is_trained(linear_models.weight_file(model_id))
+    # An attempt has no step limit, and from 6 qubits on an untrained policy wanders
+    # for minutes per target: each call would only wait out the timeout, so the row
+    # keeps its baselines (the reference a trained model must beat) and no module figures.
+    run_policy = trained or n <= UNTRAINED_RUN_MAX_QUBITS
+    if run_policy:
+        run_module(worker, module_run, cases, check_module, module, settings, label, METRICS, targets)
+    else:
+        for _ in cases:
+            module.skipped(METRICS)
+        module.failures["not run: untrained weights (an attempt has no step limit)"] = len(cases)
+        result.notes.append(f"model {model_id}: untrained weights, the module is not run (baselines only)")
+    if not settings.quick and run_policy:
         # One attempt alone: how long an attempt gets (run keeps only the shortest of its attempts).
         single = MethodRecord("korvex_one_attempt")
         run_module(worker, module_synthesize, [(model_id, data) for _, _, data in cases], check_module, single,
@@ -168,7 +181,7 @@ def _run_model(model_id: int, settings: Settings, worker: ModuleWorker, result: 
         methods[baseline.name] = baseline
     methods["best_classical"] = best_per_case(baselines, "cx_count", "best_classical")
 
-    row = Row(label, n, is_trained(linear_models.weight_file(model_id)),
+    row = Row(label, n, trained,
               {"model_id": model_id, "num_runs": num_runs, "samples": samples, "sabre_trials": trials,
                "edges": edges},
               methods, "cx_count", reference="best_classical")

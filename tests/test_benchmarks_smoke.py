@@ -165,3 +165,24 @@ def test_tree_fold_baseline_implements_the_network_exactly():
         circuit = leaf_elimination.synthesize_network(network.labels, network.angles, network.clifford, edges)
         assert Operator(circuit).equiv(network.operator())
         assert classical.uncoupled(classical.two_qubit_gates(circuit), edges) is None
+
+
+@pytest.mark.parametrize("model_id, trained, module_runs", [(5, False, False), (5, True, True), (0, False, True)])
+def test_untrained_models_of_six_qubits_and_more_keep_only_their_baselines(monkeypatch, tmp_path, model_id, trained,
+                                                                          module_runs):
+    from benchmarks import linear
+
+    monkeypatch.setattr(linear, "is_trained", lambda path: trained)
+    # Stands in for the module: every call it gets counts as one solved target.
+    monkeypatch.setattr(linear, "run_module",
+                        lambda worker, call, cases, check, record, *rest: [record.success({"cx_count": 0.0}, 0.0)
+                                                                          for _ in cases])
+    settings = Settings(quick=True, seed=1, samples=2, timeout=1.0, give_up_after=3, output=tmp_path,
+                        cache=tmp_path, plots=False, progress=False)
+    result = linear.FamilyResult("linear_function", [], 0.0)
+    row = linear._run_model(model_id, settings, None, result)
+    module = row.methods["korvex"]
+    assert row.trained is trained
+    assert (module.succeeded, module.not_attempted) == ((2, 0) if module_runs else (0, 2))
+    assert row.methods["best_classical"].succeeded == 2
+    assert any("untrained" in note for note in result.notes) != module_runs
