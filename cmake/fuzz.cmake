@@ -7,6 +7,9 @@ set(KORVEX_FUZZ_TARGETS safetensors models json models pauli_label pauli)
 # The libraries under test need the coverage instrumentation too, or the
 # fuzzer sees only the few edges of the entry functions.
 if(KORVEX_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KORVEX_BUILD_FUZZERS needs clang (libFuzzer); tools/fuzz.sh installs and uses it")
+  endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 

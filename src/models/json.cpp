@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <utility>
 
 namespace korvex::models {
 namespace {
@@ -89,7 +90,7 @@ private:
             skip_whitespace();
             JsonValue member;
             if (!parse_value(member, depth)) return false;
-            value.members.emplace_back(std::move(key), std::move(member));
+            value.members.push_back({std::move(key), std::move(member)});
             skip_whitespace();
             if (at_end()) return fail("unterminated object");
             if (peek() == ',') {

@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "support/result.hpp"
 
 namespace korvex::models {
+
+struct JsonMember;
 
 /// One parsed JSON value.
 struct JsonValue {
@@ -30,10 +31,17 @@ struct JsonValue {
     /// Elements of an array, in order.
     std::vector<JsonValue> items;
     /// Members of an object, in document order; keys are unique.
-    std::vector<std::pair<std::string, JsonValue>> members;
+    std::vector<JsonMember> members;
 
     /// The member named `key`, or nullptr.
     const JsonValue* find(std::string_view key) const;
+};
+
+/// One member of a JSON object. A record rather than a pair: a pair of an
+/// incomplete type is not allowed, and clang with libstdc++ rejects it.
+struct JsonMember {
+    std::string name;
+    JsonValue value;
 };
 
 /// Deepest nesting of arrays and objects that the parser accepts.

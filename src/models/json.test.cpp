@@ -12,7 +12,7 @@ TEST(ParseJson, ReadsNestedValuesInDocumentOrder) {
     ASSERT_TRUE(parsed) << parsed.failure().message;
     const JsonValue& root = parsed.value();
     ASSERT_EQ(root.members.size(), 3u);
-    EXPECT_EQ(root.members[0].first, "a");
+    EXPECT_EQ(root.members[0].name, "a");
     const JsonValue& a = *root.find("a");
     ASSERT_EQ(a.items.size(), 3u);
     EXPECT_TRUE(a.items[0].is_unsigned_integer);

@@ -46,7 +46,7 @@ Result<TensorMap> parse_safetensors(std::span<const std::byte> blob) {
         if (name == "__metadata__") {
             if (entry.kind != JsonValue::Kind::object) return malformed("__metadata__ is not an object");
             for (const auto& member : entry.members) {
-                if (member.second.kind != JsonValue::Kind::string) return malformed("__metadata__ value is not text");
+                if (member.value.kind != JsonValue::Kind::string) return malformed("__metadata__ value is not text");
             }
             continue;
         }
