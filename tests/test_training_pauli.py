@@ -1,0 +1,199 @@
+"""The Pauli-network trainer: its step loop against the engine's own attempt
+(through the probe extension of training/native), the expert's circuits
+checked as exact operators by Qiskit, the symmetry mapping of its labels, and
+a few seconds of training end to end.
+
+Skipped where torch or the probe is missing (see training/README.md)."""
+
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+REPOSITORY = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPOSITORY))
+
+torch = pytest.importorskip("torch")
+probe = pytest.importorskip("_pauli_probe")
+
+from training.catalogue import family_entries  # noqa: E402
+from training.checkpoints import load_checkpoint  # noqa: E402
+from training.pauli import __main__ as entry_point  # noqa: E402
+from training.pauli.environment import (  # noqa: E402
+    FAMILY,
+    Networks,
+    model_spec,
+    observation_tensor,
+    random_labels,
+    random_problem,
+    random_tableau,
+)
+from training.policy import exportable_tensors, policy_for_entry  # noqa: E402
+from training.weights import decode_safetensors, encode_safetensors  # noqa: E402
+
+
+def identity_tableau(n):
+    return [int(r == c) for r in range(2 * n) for c in range(2 * n)]
+
+
+def engine_attempt(model, blob, problem, seed, step_limit):
+    tableau, labels = problem
+    return probe.attempt(blob, *model.gate_tables(), model.qubits, step_limit, model.horizon,
+                         bytes(bytearray(tableau)), labels, seed)
+
+
+def problems_for(model, seed):
+    rng = np.random.default_rng(seed)
+    n = model.qubits
+    # Single-qubit rotations on the identity still need a CNOT before they are placed.
+    single = ["I" * (n - 1) + "Z", "-" + "I" * (n - 2) + "XI", "Y" + "I" * (n - 1)]
+    problems = [random_problem(n, rng, 4, 10) for _ in range(3)]
+    return problems + [(identity_tableau(n), single), (identity_tableau(n), [])]
+
+
+@pytest.mark.parametrize("model_id", [0, 1, 3, 6])
+def test_trainer_observes_and_chooses_as_the_engine_attempt(model_id):
+    """A random policy in the engine and in the trainer: the same draws, observations and outputs."""
+    model = model_spec(model_id)
+    entry = family_entries(FAMILY)[model_id]
+    torch.manual_seed(model_id)
+    network = policy_for_entry(entry, torch.nn.ReLU).eval()
+    # Sharper weights make the random policy's choice depend on what it sees.
+    with torch.no_grad():
+        for layer in (network[0], network[2], network[4]):
+            layer.weight.mul_(4.0)
+    blob = encode_safetensors(entry, exportable_tensors(network))
+    step_limit = 40
+    chosen = set()
+    for case, problem in enumerate(problems_for(model, 100 + model_id)):
+        seed = 1_000 * model_id + case
+        records, trace = engine_attempt(model, blob, problem, seed, step_limit)
+        assert [k for k, _, _ in trace] == probe.draws(seed, len(model.valid_perms), len(trace))
+        networks = Networks(model, 1)
+        networks.reset(0, problem)
+        for k, ones, output in trace:
+            assert networks.status()[0, 0] == 0
+            observation = networks.observe(np.array([k]))
+            assert np.flatnonzero(observation[0]).tolist() == ones
+            with torch.no_grad():
+                mine = int(network(observation_tensor(observation)).argmax(dim=1)[0])
+            assert mine == output
+            chosen.add(output)
+            networks.step(np.array([output]))
+        assert bool(networks.status()[0, 0]) == (records is not None)
+        if records is None:
+            assert len(trace) == step_limit + 1
+    assert len(chosen) >= 3
+
+
+@pytest.mark.parametrize("model_id", [0, 1, 2, 5])
+def test_trainer_circuits_are_the_engine_circuits(model_id):
+    """The expert solves problems in the trainer's environment on the engine's draws; the engine's
+    attempt, given the same outputs, emits the same gates and rotations in the same order."""
+    model = model_spec(model_id)
+    rng = np.random.default_rng(200 + model_id)
+    for case, problem in enumerate(problems_for(model, 300 + model_id)):
+        seed = 2_000 * model_id + case
+        draws = probe.draws(seed, len(model.valid_perms), model.step_limit + 1)
+        networks = Networks(model, 1)
+        networks.reset(0, problem)
+        outputs, observed = [], []
+        for k in draws:
+            if networks.status()[0, 0]:
+                break
+            observed.append(np.flatnonzero(networks.observe(np.array([k]))[0]).tolist())
+            good = networks.good_outputs(networks.expert_scores(2, case), np.array([k]))[0]
+            outputs.append(int(rng.choice(np.flatnonzero(good))))
+            networks.step(np.array([outputs[-1]]))
+        assert networks.status()[0, 0] == 1
+        tableau, labels = problem
+        records, trace = probe.scripted_attempt(*model.gate_tables(), model.qubits, model.step_limit, model.horizon,
+                                                bytes(bytearray(tableau)), labels, seed,
+                                                np.array(outputs, dtype="<i8").tobytes())
+        assert [ones for _, ones, _ in trace] == observed
+        assert records == networks.records(0)
+        assert sorted(index for name, _, (index, _) in records if name.startswith("r")) == list(range(len(labels)))
+
+
+def expert_rollout(model, problems, completions=4, seed=0):
+    rng = np.random.default_rng(seed)
+    networks = Networks(model, len(problems))
+    for row, problem in enumerate(problems):
+        networks.reset(row, problem)
+    for _ in range(model.step_limit):
+        alive = networks.status()[:, 0] == 0
+        if not alive.any():
+            break
+        ks = networks.draw(rng)
+        networks.observe(ks)
+        good = networks.good_outputs(networks.expert_scores(completions, int(rng.integers(2**62))), ks)
+        outputs = np.where(good, rng.random(good.shape), -1.0).argmax(axis=1)
+        networks.step(np.where(alive, outputs, -1))
+    return networks
+
+
+@pytest.mark.parametrize("model_id", [1, 4])
+def test_expert_circuits_implement_the_network_exactly(model_id):
+    from qiskit.quantum_info import Operator
+
+    from benchmarks.pauli import random_network
+
+    sys.path.insert(0, str(REPOSITORY / "python"))
+    from korvex_zoo import convert
+
+    model = model_spec(model_id)
+    rng = np.random.default_rng(7)
+    networks = [random_network(model.qubits, rotations, rng) for rotations in (1, 5, 12)]
+    problems = [convert.pauli_network_input(network.labels, network.clifford) for network in networks]
+    rollout = expert_rollout(model, problems)
+    status = rollout.status()
+    assert status[:, 0].tolist() == [1] * len(problems)
+    edges = {tuple(edge) for edge in model.edges} | {tuple(reversed(edge)) for edge in model.edges}
+    for row, network in enumerate(networks):
+        records = rollout.records(row)
+        assert all(tuple(qubits) in edges for name, qubits, _ in records if name == "cx")
+        assert sum(1 for name, _, _ in records if name == "cx") == status[row, 3]
+        circuit = convert.pauli_network_circuit(records, network.angles, network.clifford)
+        assert Operator(circuit).equiv(network.operator())
+
+
+def test_labels_follow_the_drawn_symmetry():
+    """On the mirrored line the engine's cx(0, 1) is the policy's output for cx(3, 2)."""
+    model = model_spec(0)
+    networks = Networks(model, 2)
+    scores = np.full((2, model.actions), 500, dtype=np.int64)
+    cx01 = [i for i, (name, qubits) in enumerate(model.act_gates) if name == "cx" and qubits == (0, 1)][0]
+    cx32 = [i for i, (name, qubits) in enumerate(model.act_gates) if name == "cx" and qubits == (3, 2)][0]
+    scores[:, cx01] = 100
+    good = networks.good_outputs(scores, np.array([0, 1]))
+    assert np.flatnonzero(good[0]).tolist() == [cx01]
+    assert np.flatnonzero(good[1]).tolist() == [cx32]
+    assert not good[:, model.actions:].any()
+
+
+def test_expert_scores_count_cnots_and_single_gates():
+    """One Z rotation on qubit 0 of an identity: a cx with control 0 places it and leaves a
+    one-CNOT tableau to undo, so the best score is two CNOTs; no single-qubit gate helps."""
+    model = model_spec(0)
+    networks = Networks(model, 1)
+    networks.reset(0, (identity_tableau(4), ["IIIZ"]))
+    scores = networks.expert_scores(4, 0)[0]
+    cx01 = [i for i, (name, qubits) in enumerate(model.act_gates) if name == "cx" and qubits == (0, 1)][0]
+    assert scores[cx01] == scores.min() == 200
+
+
+def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path):
+    base = ["--checkpoints", str(tmp_path), "train", "--ids", "0", "--eval-every", "10", "--eval-problems", "1",
+            "--eval-attempts", "1", "--batch", "32", "--pool", "4", "--completions", "2", "--clone-steps", "5"]
+    entry_point.main(base + ["--steps", "10", "--fresh"])
+    entry = family_entries(FAMILY)[0]
+    state = load_checkpoint(tmp_path / "pauli" / f"{entry.name}.pt")
+    assert state["step"] == 10 and state["best_figures"] is not None
+    entry_point.main(base + ["--steps", "15"])
+    resumed = load_checkpoint(tmp_path / "pauli" / f"{entry.name}.pt")
+    assert resumed["step"] == 15 and len(resumed["commands"]) == 2
+    blob = (tmp_path / "pauli" / f"{entry.name}.safetensors").read_bytes()
+    tensors = decode_safetensors(blob)
+    assert [(name, tuple(value.shape)) for name, value in tensors.items()] == list(entry.tensors)
+    assert b"__metadata__" not in blob

@@ -1,0 +1,1 @@
+"""Training of the Pauli-network policies; see training/README.md."""

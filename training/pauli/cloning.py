@@ -1,0 +1,188 @@
+"""Cloning of the completion expert, then DAgger on the policy's own states.
+
+A pool of attempts runs in the engine's environment on fresh user-like problems
+(a uniformly random Clifford, 4 to 32 random rotations). Every step the expert
+scores each action by its cost (100 per CNOT, 1 per other gate) plus the
+cheapest of several classical completions from the state it leads to, and the
+observed state goes into a replay buffer with the outputs that name its tied
+best actions under the step's symmetry; the policy learns -log of their total
+probability. For the first `clone_steps` steps the expert drives every attempt;
+afterwards the policy drives most of them (DAgger), so the buffer holds the
+states the policy itself reaches. An attempt is recorded only for its first
+steps (a budget that grows with its rotation count): a stuck policy loops over
+the same states, and recording whole stuck rollouts floods the buffer with them.
+"""
+
+from __future__ import annotations
+
+import copy
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable, Dict, List, Optional
+
+import numpy as np
+import torch
+
+from training.checkpoints import CheckpointTimer, save_checkpoint
+from training.losses import set_valued_loss
+from training.pauli.environment import ModelSpec, Networks, observation_tensor, random_problem, random_problems
+from training.pauli.rollout import figures, greedy_chooser
+from training.progress import Progress, log
+
+# Validation picks the candidate; the figures a commit is judged by come from
+# other seeds (the entry point's test seeds), never seen here.
+VALIDATION_SEED = 7_000
+VALIDATION_ROTATIONS = (4, 8, 16)
+
+
+@dataclass
+class CloningConfig:
+    steps: int = 20_000
+    batch: int = 256
+    learning_rate: float = 1e-3
+    pool: int = 32  # attempts in flight
+    buffer: int = 300_000
+    completions: int = 16
+    clone_steps: int = 2_000
+    teacher_share: float = 0.2  # share of steps the expert drives after cloning
+    record_base: int = 60  # steps recorded per attempt: base + per_rotation * rotations
+    record_per_rotation: int = 4
+    min_rotations: int = 4
+    max_rotations: int = 32
+    eval_every: int = 1_000
+    eval_problems: int = 20  # per rotation count
+    eval_attempts: int = 10
+    checkpoint_seconds: float = 120.0
+    time_budget: Optional[float] = None
+    seed: int = 1
+
+
+class Replay:
+    """A ring buffer of observations and their good-output masks."""
+
+    def __init__(self, size: int, length: int, outputs: int) -> None:
+        self.observations = np.zeros((size, length), dtype=np.uint8)
+        self.good = np.zeros((size, outputs), dtype=bool)
+        self.count = 0
+        self.next = 0
+
+    def add(self, observations: np.ndarray, good: np.ndarray) -> None:
+        for observation, mask in zip(observations, good):
+            self.observations[self.next] = observation
+            self.good[self.next] = mask
+            self.next = (self.next + 1) % len(self.observations)
+            self.count = min(len(self.observations), self.count + 1)
+
+    def sample(self, size: int, rng: np.random.Generator):
+        rows = rng.integers(0, self.count, size=size)
+        return self.observations[rows], self.good[rows]
+
+
+def validation_problems(model: ModelSpec, config: CloningConfig):
+    return {rotations: random_problems(model.qubits, config.eval_problems, rotations,
+                                       VALIDATION_SEED + 100 * model.model_id + rotations)
+            for rotations in VALIDATION_ROTATIONS}
+
+
+def validate(network: torch.nn.Module, model: ModelSpec, config: CloningConfig, problems):
+    network.eval()
+    result = figures(model, problems, config.eval_attempts, greedy_chooser(network),
+                     np.random.default_rng(VALIDATION_SEED))
+    network.train()
+    return result
+
+
+def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningConfig, checkpoint: Path,
+                  resume: Optional[Dict[str, Any]] = None,
+                  on_best: Optional[Callable[[torch.nn.Module], None]] = None,
+                  commands: Optional[List[str]] = None) -> Dict[str, Any]:
+    """Trains in place; returns the final state with the best validated weights under "best_state"."""
+    optimizer = torch.optim.Adam(network.parameters(), lr=config.learning_rate)
+    state: Dict[str, Any] = {
+        "step": 0, "best_key": None, "best_figures": None, "best_state": None, "history": [],
+        "numpy_rng": np.random.default_rng(config.seed).bit_generator.state, "labelled": 0,
+    }
+    if resume is not None:
+        network.load_state_dict(resume["network"])
+        optimizer.load_state_dict(resume["optimizer"])
+        state.update({key: resume[key] for key in state if key in resume})
+        log(f"resumed {model.name} at step {state['step']}, best {state['best_figures']}")
+    state["commands"] = list(commands or [])
+    rng = np.random.default_rng()
+    rng.bit_generator.state = state["numpy_rng"]
+
+    def snapshot() -> Dict[str, Any]:
+        state["numpy_rng"] = rng.bit_generator.state
+        return {**state, "network": network.state_dict(), "optimizer": optimizer.state_dict(),
+                "model_id": model.model_id}
+
+    replay = Replay(config.buffer, model.observation_length, model.outputs)
+    pool = Networks(model, config.pool)
+    budgets = np.zeros(config.pool, dtype=np.int64)
+
+    def fresh(row: int) -> None:
+        problem = random_problem(model.qubits, rng, config.min_rotations, config.max_rotations)
+        pool.reset(row, problem)
+        budgets[row] = config.record_base + config.record_per_rotation * len(problem[1])
+
+    for row in range(config.pool):
+        fresh(row)
+    policy = greedy_chooser(network)
+
+    def advance(count: int) -> None:
+        for _ in range(count):
+            status = pool.status()
+            cloning = state["step"] < config.clone_steps
+            # The expert's own attempts always finish; only the policy's get cut short.
+            limit = model.step_limit if cloning else budgets
+            for row in np.nonzero((status[:, 0] == 1) | (status[:, 1] >= limit))[0].tolist():
+                fresh(row)
+            ks = pool.draw(rng)
+            observations = pool.observe(ks)
+            scores = pool.expert_scores(config.completions, int(rng.integers(2**63)))
+            good = pool.good_outputs(scores, ks)
+            replay.add(observations, good)
+            state["labelled"] += len(observations)
+            teacher = np.where(good, rng.random(good.shape), -1.0).argmax(axis=1)
+            share = 1.0 if cloning else config.teacher_share
+            network.eval()
+            own = policy(observations)
+            network.train()
+            pool.step(np.where(rng.random(config.pool) < share, teacher, own))
+
+    problems = validation_problems(model, config)
+    advance(max(1, 2 * config.batch // config.pool))
+    timer = CheckpointTimer(config.checkpoint_seconds)
+    started = time.monotonic()
+    progress = Progress(model.name, total=config.steps)
+    progress.resume_at(state["step"])
+    while state["step"] < config.steps:
+        advance(1)
+        observations, good = replay.sample(config.batch, rng)
+        loss = set_valued_loss(network(observation_tensor(observations)), torch.from_numpy(good))
+        optimizer.zero_grad()
+        loss.backward()
+        optimizer.step()
+        state["step"] += 1
+        progress.update(1, note=f"loss {loss.item():.4f} labelled {state['labelled']}")
+        out_of_time = config.time_budget is not None and time.monotonic() - started >= config.time_budget
+        if state["step"] % config.eval_every == 0 or state["step"] == config.steps or out_of_time:
+            result = validate(network, model, config, problems)
+            state["history"].append((state["step"], float(loss.item()), result.record()))
+            log(f"{model.name} step {state['step']}: validation {result.record()}")
+            if state["best_key"] is None or result.key() < tuple(state["best_key"]):
+                state["best_key"] = result.key()
+                state["best_figures"] = result.record()
+                state["best_state"] = copy.deepcopy(network.state_dict())
+                if on_best is not None:
+                    on_best(network)
+            save_checkpoint(checkpoint, snapshot())
+        elif timer.due():
+            save_checkpoint(checkpoint, snapshot())
+        if out_of_time:
+            log(f"{model.name}: time budget spent at step {state['step']}")
+            break
+    progress.close()
+    save_checkpoint(checkpoint, snapshot())
+    return state
