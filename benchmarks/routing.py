@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import time
 from collections import deque
-from typing import Any, Dict, List, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -189,9 +189,9 @@ def _route(router, circuit, edges, dists, n):
     return router.route(circuit, RUNS, edges, dists, {}, ["n_cnots", "layers"], n)
 
 
-def _transpile(router, circuit, edges, dists, n, layouts, max_seconds):
-    return router.transpile(circuit, RUNS, 4, 1, len(layouts), layouts, edges, dists, {}, ["n_cnots", "layers"],
-                            n, max_seconds)
+def _transpile(router, circuit, edges, dists, n, layouts, inner_its, max_seconds):
+    return router.transpile(circuit, RUNS, inner_its, 1, len(layouts), layouts, edges, dists, {},
+                            ["n_cnots", "layers"], n, max_seconds)
 
 
 # --- Qiskit -------------------------------------------------------------------------------------
@@ -253,25 +253,50 @@ def sabre_transpile(circuit: Sequence[Gate], n: int, edges, seed: int):
 # --- the family ---------------------------------------------------------------------------------
 
 
-def run(settings: Settings) -> FamilyResult:
+class PolicyRouter:
+    """`route` and `transpile` of the engine with another policy file (a training candidate),
+    through the training probe (built with -DKORVEX_BUILD_TRAINING_PROBE=ON); the same
+    arguments as `CircuitRouting`, whose device tables the probe rebuilds from the edges."""
+
+    def __init__(self, weights: bytes) -> None:
+        import _routing_probe
+
+        self.probe = _routing_probe
+        self.weights = weights
+
+    def route(self, circuit, runs, edges, dists, err_map, metrics, n):
+        return self.probe.route(self.weights, circuit, edges, n, runs)
+
+    def transpile(self, circuit, runs, inner_its, its, shots, layouts, edges, dists, err_map, metrics, n,
+                  max_seconds):
+        return self.probe.transpile(self.weights, circuit, runs, inner_its, its, shots, layouts, edges, n,
+                                    max_seconds)
+
+
+def run(settings: Settings, weights: Optional[bytes] = None) -> FamilyResult:
+    """The routing family; `weights` routes with that policy file instead of the module's own."""
     start_time = time.perf_counter()
     result = FamilyResult(FAMILY, [], 0.0)
-    worker = ModuleWorker(_setup)
+    worker = ModuleWorker(_setup if weights is None else (lambda: PolicyRouter(weights)))
     try:
         for map_name, (n, edges) in coupling_maps(settings.quick).items():
             dists = distances(n, edges)
-            suites = _suites(map_name, n, settings)
-            for suite_name, circuits in suites.items():
-                for method in ("route", "transpile"):
-                    result.rows.append(_run_row(map_name, n, edges, dists, suite_name, circuits, method,
-                                                settings, worker))
+            for suite_name, circuits in _suites(map_name, n, settings).items():
+                route_row = _route_row(map_name, n, edges, dists, suite_name, circuits, settings, worker)
+                result.rows.append(route_row)
+                result.rows.append(_transpile_row(map_name, n, edges, dists, suite_name, circuits, settings, worker,
+                                                  route_row))
     except CallFailure as failure:
         raise EngineMissing(f"CircuitRouting() failed: {failure}") from None
     finally:
         worker.stop()
     result.seconds = time.perf_counter() - start_time
+    result.extra["per_map"] = per_map_summary(result.rows)
     result.notes.append("added_cx: two-qubit gates after routing and each tool's own simplification "
                         "(a swap as three) minus those of the input")
+    result.notes.append("transpile gets the routing passes that fit in SABRE layout-and-routing's median time on "
+                        "the row (at least one), measured from the row's route calls (one pass each)")
+    result.notes.extend(summary_lines(result.extra["per_map"]))
     return result
 
 
@@ -286,40 +311,146 @@ def _suites(map_name: str, n: int, settings: Settings) -> Dict[str, List[List[Ga
     return suites
 
 
-def _run_row(map_name: str, n: int, edges, dists, suite_name: str, circuits: List[List[Gate]], method: str,
-             settings: Settings, worker: ModuleWorker) -> Row:
-    label = f"{map_name} {suite_name} {method}"
-    rng = settings.rng(FAMILY, label)
-    module = MethodRecord("korvex")
-    if method == "route":
-        cases = [(circuit, edges, dists, n) for circuit in circuits]
-        call = _route
-    else:
-        layouts = [list(range(n))] + [[int(v) for v in rng.permutation(n)] for _ in range(3)]
-        max_seconds = int(settings.timeout / 2)  # 0: a single pass
-        cases = [(circuit, edges, dists, n, layouts, max_seconds) for circuit in circuits]
-        call = _transpile
-
+def _checker(circuits: List[List[Gate]], n: int, edges, who: str):
     def check_module(answer: Any, index: int) -> Dict[str, float]:
         gates, (start, _, log_to_phys) = answer
         routed = [(int(code), (int(a), int(b))) for code, (a, b) in gates]
         # start is physical -> circuit qubit; the check wants circuit qubit -> physical.
-        return check_routed(routed, circuits[index], n, edges, inverse(list(start)), list(log_to_phys), "korvex")
+        return check_routed(routed, circuits[index], n, edges, inverse(list(start)), list(log_to_phys), who)
 
-    run_module(worker, call, cases, check_module, module, settings, label, METRICS, circuits)
-    name = "qiskit_sabre_route" if method == "route" else "qiskit_sabre_layout_route"
+    return check_module
+
+
+def _route_row(map_name: str, n: int, edges, dists, suite_name: str, circuits: List[List[Gate]],
+               settings: Settings, worker: ModuleWorker) -> Row:
+    label = f"{map_name} {suite_name} route"
+    module = MethodRecord("korvex")
+    cases = [(circuit, edges, dists, n) for circuit in circuits]
+    run_module(worker, _route, cases, _checker(circuits, n, edges, "korvex"), module, settings, label, METRICS,
+               circuits)
+    name = "qiskit_sabre_route"
     baseline = MethodRecord(name)
-    sabre = sabre_route if method == "route" else sabre_transpile
-    run_baseline(lambda circuit: sabre(circuit, n, edges, settings.seed), circuits,
+    run_baseline(lambda circuit: sabre_route(circuit, n, edges, settings.seed), circuits,
                  lambda answer, i: check_routed(answer[0], circuits[i], n, edges, answer[1], answer[2], name),
                  baseline, settings, label)
+    return _row(label, map_name, n, edges, suite_name, circuits, "route", module, baseline, {})
+
+
+def _transpile_row(map_name: str, n: int, edges, dists, suite_name: str, circuits: List[List[Gate]],
+                   settings: Settings, worker: ModuleWorker, route_row: Row) -> Row:
+    """`transpile` with the passes that fit in the time SABRE's layout search and routing take."""
+    label = f"{map_name} {suite_name} transpile"
+    rng = settings.rng(FAMILY, label)
+    name = "qiskit_sabre_layout_route"
+    baseline = MethodRecord(name)
+    run_baseline(lambda circuit: sabre_transpile(circuit, n, edges, settings.seed), circuits,
+                 lambda answer, i: check_routed(answer[0], circuits[i], n, edges, answer[1], answer[2], name),
+                 baseline, settings, label)
+    sabre_seconds = float(np.median(baseline.times))
+    route_times = route_row.methods["korvex"].times
+    pass_seconds = float(np.median(route_times)) if route_times else sabre_seconds
+    passes = matched_passes(sabre_seconds, pass_seconds)
+    inner_its = min(passes, 4)
+    shots = max(1, passes // inner_its)
+    layouts = [list(range(n))] + [[int(v) for v in rng.permutation(n)] for _ in range(shots - 1)]
+    # max_seconds 0 stops after the first pass; the work counts set the budget, the time limit
+    # (whole seconds) only guards against a slow machine.
+    max_seconds = int(np.ceil(2 * sabre_seconds))
+    cases = [(circuit, edges, dists, n, layouts, inner_its, max_seconds) for circuit in circuits]
+    module = MethodRecord("korvex")
+    run_module(worker, _transpile, cases, _checker(circuits, n, edges, "korvex"), module, settings, label, METRICS,
+               circuits)
+    budget = {"passes": shots * inner_its, "shots": shots, "inner_its": inner_its, "its": 1,
+              "max_seconds": max_seconds, "sabre_median_seconds": sabre_seconds,
+              "route_pass_median_seconds": pass_seconds,
+              "korvex_median_seconds": float(np.median(module.times)) if module.times else None}
+    return _row(label, map_name, n, edges, suite_name, circuits, "transpile", module, baseline,
+                {"time_budget": budget})
+
+
+def matched_passes(budget_seconds: float, pass_seconds: float) -> int:
+    """Routing passes (each `runs` parallel runs) that fit in the budget; at least one."""
+    if pass_seconds <= 0:
+        return 1
+    return max(1, int(budget_seconds / pass_seconds))
+
+
+def seconds_per_routed_gate(record: MethodRecord) -> Optional[float]:
+    """Total call time over total two-qubit gates of the routed circuits (a swap as three)."""
+    gates = sum(record.metrics.get("cx_count", []))
+    return sum(record.times) / gates if record.times and gates else None
+
+
+def _row(label: str, map_name: str, n: int, edges, suite_name: str, circuits: List[List[Gate]], method: str,
+         module: MethodRecord, baseline: MethodRecord, extra: Dict[str, Any]) -> Row:
     gates = sum(len(circuit) for circuit in circuits) / len(circuits)
-    per_gate = {record.name: (float(np.median(record.times)) / gates if record.times and gates else None)
-                for record in (module, baseline)}
+    per_gate = {record.name: seconds_per_routed_gate(record) for record in (module, baseline)}
     return Row(label, n, _routing_trained(),
                {"map": map_name, "suite": suite_name, "method": method, "runs": RUNS, "circuits": len(circuits),
-                "edges": len(edges), "input_gates_mean": gates, "median_seconds_per_input_gate": per_gate},
-               {"korvex": module, name: baseline}, "added_cx", depth_metric="cx_depth", reference=name)
+                "edges": len(edges), "input_gates_mean": gates, "seconds_per_routed_two_qubit_gate": per_gate,
+                **extra},
+               {"korvex": module, baseline.name: baseline}, "added_cx", depth_metric="cx_depth",
+               reference=baseline.name)
+
+
+def per_map_summary(rows: Sequence[Row]) -> Dict[str, Dict[str, Any]]:
+    """Per map and method: mean added two-qubit gates of korvex and SABRE over all the map's
+    circuits, their ratio, and the time per routed two-qubit gate of each."""
+    pooled: Dict[str, Dict[str, Dict[str, List[float]]]] = {}
+    for row in rows:
+        map_name, method = row.parameters["map"], row.parameters["method"]
+        entry = pooled.setdefault(map_name, {}).setdefault(
+            method, {"korvex": [], "sabre": [], "korvex_time": [], "sabre_time": [], "korvex_cx": [], "sabre_cx": []})
+        module, baseline = row.methods["korvex"], row.methods[row.reference]
+        ours, theirs = module.case_values.get("added_cx", []), baseline.case_values.get("added_cx", [])
+        for a, b in zip(ours, theirs):
+            if a is not None and b is not None:
+                entry["korvex"].append(a)
+                entry["sabre"].append(b)
+        entry["korvex_time"].extend(module.times)
+        entry["sabre_time"].extend(baseline.times)
+        entry["korvex_cx"].extend(module.metrics.get("cx_count", []))
+        entry["sabre_cx"].extend(baseline.metrics.get("cx_count", []))
+    summary: Dict[str, Dict[str, Any]] = {}
+    for map_name, methods in pooled.items():
+        for method, entry in methods.items():
+            ours = float(np.mean(entry["korvex"])) if entry["korvex"] else None
+            theirs = float(np.mean(entry["sabre"])) if entry["sabre"] else None
+            summary.setdefault(map_name, {})[method] = {
+                "circuits": len(entry["korvex"]),
+                "korvex_added_cx_mean": ours,
+                "sabre_added_cx_mean": theirs,
+                "ratio": (ours / theirs) if ours is not None and theirs else None,
+                "korvex_seconds_per_routed_two_qubit_gate":
+                    sum(entry["korvex_time"]) / sum(entry["korvex_cx"]) if sum(entry["korvex_cx"]) else None,
+                "sabre_seconds_per_routed_two_qubit_gate":
+                    sum(entry["sabre_time"]) / sum(entry["sabre_cx"]) if sum(entry["sabre_cx"]) else None,
+            }
+    return summary
+
+
+def summary_lines(summary: Dict[str, Dict[str, Any]]) -> List[str]:
+    """The per-map ratios and times as report lines, with the mean and worst ratio over maps."""
+    lines = []
+    for method, title in (("route", "route (runs 8) / SABRE routing (8 trials), trivial layout"),
+                          ("transpile", "transpile at SABRE's time / SABRE layout and routing")):
+        ratios = {name: methods[method]["ratio"] for name, methods in summary.items()
+                  if method in methods and methods[method]["ratio"] is not None}
+        if not ratios:
+            continue
+        cells = ", ".join(f"{name} {ratio:.3f}" for name, ratio in ratios.items())
+        lines.append(f"{title}: mean added_cx ratio per map: {cells}; mean {np.mean(list(ratios.values())):.3f}, "
+                     f"worst {max(ratios.values()):.3f}")
+        times = []
+        for name, methods in summary.items():
+            entry = methods.get(method, {})
+            ours, theirs = (entry.get("korvex_seconds_per_routed_two_qubit_gate"),
+                            entry.get("sabre_seconds_per_routed_two_qubit_gate"))
+            if ours is not None and theirs is not None:
+                times.append(f"{name} {ours * 1e6:.1f} us vs {theirs * 1e6:.1f} us")
+        if times:
+            lines.append(f"{method} time per routed two-qubit gate, korvex vs SABRE: {'; '.join(times)}")
+    return lines
 
 
 def _routing_trained() -> bool:
