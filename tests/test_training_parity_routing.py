@@ -118,3 +118,43 @@ def test_episode_rejects_misuse():
     assert episode.finished()
     with pytest.raises(RuntimeError):
         episode.observe()
+
+
+@pytest.mark.parametrize("map_name", sorted(MAPS))
+def test_search_of_one_sample_is_the_engine_run(map_name, noisy_blob):
+    n, edges = MAPS[map_name]
+    for seed, circuit in enumerate(circuits(n, 5)):
+        episode = probe.Episode(circuit, edges, n, 99)
+        rows, slots, best, greedy, mean = episode.search(noisy_blob, 1, seed, 0, 0.9, 1.0)
+        assert episode.finished() and best == greedy == mean
+        assert episode.result() == probe.run(noisy_blob, circuit, edges, n, seed)
+        assert probe.choose(noisy_blob, rows) == slots
+
+
+def test_search_continues_from_its_cheapest_sample(noisy_blob):
+    from benchmarks.routing import check_routed, inverse
+
+    n, edges = MAPS["heavy-hex 27"]
+    circuit = circuits(n, 6)[0]
+    episode = probe.Episode(circuit, edges, n, 1)
+    departed = segments = 0
+    while not episode.finished():
+        rows, slots, best, greedy, mean = episode.search(noisy_blob, 8, 100 * segments, 3, 0.5, 1.0)
+        assert best <= min(greedy, mean) and len(rows) == 512 * len(slots)
+        departed += sum(a != b for a, b in zip(slots, probe.choose(noisy_blob, rows)))
+        segments += 1
+    assert segments > 1 and departed > 0
+    gates, (start, _, end) = episode.result()
+    routed = [(int(code), (int(a), int(b))) for code, (a, b) in gates]
+    check_routed(routed, circuit, n, edges, inverse(list(start)), list(end), "search")
+
+
+def test_probe_transpile_routes_from_the_given_layouts(noisy_blob):
+    from benchmarks.routing import check_routed, inverse
+
+    n, edges = MAPS["grid 4x4"]
+    circuit = circuits(n, 7)[0]
+    layouts = [list(range(n)), [int(v) for v in np.random.default_rng(1).permutation(n)]]
+    gates, (start, _, end) = probe.transpile(noisy_blob, circuit, 4, 2, 1, 2, layouts, edges, n, 60)
+    routed = [(int(code), (int(a), int(b))) for code, (a, b) in gates]
+    check_routed(routed, circuit, n, edges, inverse(list(start)), list(end), "transpile")

@@ -1,6 +1,7 @@
 """Smoke run of the routing trainer: a few seconds of cloning write a policy file
 with the catalogued tensors that the engine loads and routes with, a checkpoint
-that a second run resumes, and the expert's tie sets are honest."""
+that a second run resumes, and the expert's tie sets are honest; the search
+teacher goes on from that checkpoint, and the evaluation is the harness's."""
 
 import sys
 from pathlib import Path
@@ -16,7 +17,9 @@ probe = pytest.importorskip("_routing_probe")
 
 from training.catalogue import family_entries  # noqa: E402
 from training.routing.cloning import CloningConfig, expert_episode, tie_loss, train_cloning  # noqa: E402
+from training.routing.evaluation import evaluate  # noqa: E402
 from training.routing.network import RoutingNetwork  # noqa: E402
+from training.routing.search import SearchConfig, train_search  # noqa: E402
 from training.routing.problems import distances, grid, random_gates  # noqa: E402
 from training.weights import decode_safetensors, write_weights  # noqa: E402
 
@@ -58,3 +61,18 @@ def test_short_training_exports_a_routing_policy_and_resumes(tmp_path):
     circuit = random_gates(n, 20, np.random.default_rng(9))
     gates, (start, _, end) = probe.route(blob, circuit, edges, n, 2)
     assert sorted(start) == sorted(end) == list(range(n)) and len(gates) >= len(circuit) - 2
+    search = SearchConfig(minutes=0.02, samples=4, episodes_per_round=1, updates_per_round=2, batch=32,
+                          validation_circuits=2, checkpoint_seconds=1e9)
+    third = train_search(search, checkpoint, candidate, export, fresh=False)
+    fourth = train_search(search, checkpoint, candidate, export, fresh=False)
+    assert 0 < third["search_episodes"] < fourth["search_episodes"]
+    assert torch.load(checkpoint, weights_only=False)["episodes"] == second["episodes"]
+
+
+def test_evaluation_is_the_harness_per_map(tmp_path):
+    pytest.importorskip("qiskit")
+    figures = evaluate({"candidate": probe.embedded_weights()}, quick=True, output=tmp_path)
+    row = figures["grid 3x3"]
+    assert row["circuits"] == row["transpile circuits"] == 2
+    assert row["candidate/sabre"] == pytest.approx(row["candidate"] / row["sabre"])
+    assert row["transpile candidate/sabre"] > 0

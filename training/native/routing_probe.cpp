@@ -8,6 +8,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -121,6 +124,44 @@ RoutingPolicy policy_of(std::span<const std::byte> blob) {
     if (!tensors) throw PythonError{PyExc_ValueError, tensors.failure().message};
     return RoutingPolicy::from_tensors(tensors.value());
 }
+
+/// The policy's 16 slot scores, for sampling around its choice; the engine itself only takes the argmax.
+struct SlotScores {
+    std::vector<float> b1, w1, w2, b2;
+
+    explicit SlotScores(std::span<const std::byte> blob) {
+        Result<models::TensorMap> tensors = models::parse_safetensors(blob);
+        if (!tensors) throw PythonError{PyExc_ValueError, tensors.failure().message};
+        const auto values = [&](const char* name, std::size_t size) {
+            const auto found = tensors.value().find(name);
+            if (found == tensors.value().end() || found->second.size() != size) {
+                throw PythonError{PyExc_ValueError, std::string("bad routing tensor ") + name};
+            }
+            return found->second.values();
+        };
+        b1 = values("b1", policy_hidden_count);
+        w1 = values("W1", policy_feature_count * policy_hidden_count);
+        w2 = values("W2", policy_hidden_count * policy_slot_count);
+        b2 = values("b2", policy_slot_count);
+    }
+
+    std::array<float, policy_slot_count> operator()(const std::array<float, policy_feature_count>& features) const {
+        std::array<float, policy_hidden_count> hidden;
+        std::copy(b1.begin(), b1.end(), hidden.begin());
+        for (std::size_t i = 0; i < policy_feature_count; ++i) {
+            if (features[i] == 0 || features[i] != features[i]) continue;
+            const float sign = features[i] > 0 ? 1.0f : -1.0f;
+            for (std::size_t j = 0; j < policy_hidden_count; ++j) hidden[j] += sign * w1[i * policy_hidden_count + j];
+        }
+        std::array<float, policy_slot_count> output;
+        std::copy(b2.begin(), b2.end(), output.begin());
+        for (std::size_t j = 0; j < policy_hidden_count; ++j) {
+            if (hidden[j] <= 0) continue;
+            for (std::size_t k = 0; k < policy_slot_count; ++k) output[k] += hidden[j] * w2[j * policy_slot_count + k];
+        }
+        return output;
+    }
+};
 
 PyObject* pair_list(const std::vector<QubitPair>& pairs) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(pairs.size()));
@@ -285,6 +326,118 @@ PyObject* episode_step(PyObject* self, PyObject* args) {
     });
 }
 
+/// search(weights, samples, seed, window, explore, temperature) -> (rows, slots, best cost, greedy cost,
+/// mean cost): best-of-`samples` over the next segment of the episode, which ends when every gate of the
+/// first `window` lookahead layers of the current step has run (0: when the circuit is done). Sample 0
+/// follows the policy; the others, at each step with probability `explore`, draw a candidate from the
+/// softmax of the policy's scores over `temperature`, so that the winning segment holds the departures
+/// from the policy's choice that paid off, which imitating it learns. The episode continues from the end
+/// of the sample whose output gained the fewest two-qubit gates (n_cnots; the earliest on ties); rows
+/// (bytes, 128 float32 per step) and slots are that sample's observations and choices. The costs are
+/// those of the best sample, the policy's own sample and the mean over samples.
+PyObject* episode_search(PyObject* self, PyObject* args) {
+    Buffer weights;
+    unsigned long long samples = 0, seed = 0, window = 0;
+    double explore = 0.0, temperature = 1.0;
+    if (!PyArg_ParseTuple(args, "y*KKKdd", &weights.view, &samples, &seed, &window, &explore, &temperature)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        auto* episode = reinterpret_cast<EpisodeObject*>(self);
+        RoutingEnv& env = env_of(self);
+        if (env.finished()) throw PythonError{PyExc_RuntimeError, "the episode is finished"};
+        if (samples == 0) throw PythonError{PyExc_ValueError, "samples must be positive"};
+        const RoutingPolicy policy = policy_of(weights.bytes());
+        const SlotScores scores(weights.bytes());
+        if (!(temperature > 0)) throw PythonError{PyExc_ValueError, "temperature must be positive"};
+        const std::uint64_t step_cap = 20 * env.input().node_count() + 1000;
+        env.lookahead_layers();
+        std::vector<NodeId> watched;
+        for (std::size_t l = 0; l < env.layer_count() && (window == 0 || l < window); ++l) {
+            watched.insert(watched.end(), env.layer(l).begin(), env.layer(l).end());
+        }
+        const auto done = [&](const RoutingEnv& run) {
+            if (window == 0) return run.finished();
+            for (NodeId id : watched) {
+                if (run.input().graph().contains(id)) return false;
+            }
+            return true;
+        };
+        const double before = static_cast<double>(env.result().score.at(0));
+        std::unique_ptr<RoutingEnv> best;
+        std::vector<float> best_rows;
+        std::vector<std::uint64_t> best_slots;
+        double best_cost = 0.0, greedy_cost = 0.0, total_cost = 0.0;
+        unsigned long long best_swaps = 0;
+        std::vector<float> rows;
+        std::vector<std::uint64_t> slots;
+        std::vector<double> odds;
+        PyThreadState* state = PyEval_SaveThread();
+        try {
+            for (unsigned long long sample = 0; sample < samples; ++sample) {
+                auto run = std::make_unique<RoutingEnv>(env);
+                RandomGenerator random(seed + sample);
+                rows.clear();
+                slots.clear();
+                unsigned long long swaps = 0;
+                for (std::uint64_t step = 0; !done(*run) && step < step_cap; ++step) {
+                    run->lookahead_layers();
+                    run->shuffle_layers(random);
+                    run->collect_candidates(random);
+                    run->swap_features();
+                    const auto& features = run->features();
+                    std::size_t slot = policy.choose_slot(features);
+                    const std::size_t count = run->actions().size();
+                    if (sample > 0 && count > 1 && random.uniform_float() < static_cast<float>(explore)) {
+                        const auto score = scores(features);
+                        const float top = *std::max_element(score.begin(), score.begin() + count);
+                        odds.assign(count, 0.0);
+                        double sum = 0.0;
+                        for (std::size_t l = 0; l < count; ++l) sum += odds[l] = std::exp((score[l] - top) / temperature);
+                        double draw = static_cast<double>(random.uniform_float()) * sum;
+                        slot = count - 1;
+                        for (std::size_t l = 0; l < count; ++l) {
+                            if ((draw -= odds[l]) < 0) {
+                                slot = l;
+                                break;
+                            }
+                        }
+                    }
+                    rows.insert(rows.end(), features.begin(), features.end());
+                    slots.push_back(slot);
+                    if (slot < count) ++swaps;
+                    run->apply_slot(slot);
+                    run->execute_ready();
+                }
+                if (!done(*run)) continue;
+                const double cost = static_cast<double>(run->result().score.at(0)) - before;
+                total_cost += cost;
+                if (sample == 0) greedy_cost = cost;
+                if (best == nullptr || cost < best_cost) {
+                    best = std::move(run);
+                    best_cost = cost;
+                    best_swaps = swaps;
+                    best_rows.swap(rows);
+                    best_slots.swap(slots);
+                }
+            }
+        } catch (...) {
+            PyEval_RestoreThread(state);
+            throw;
+        }
+        PyEval_RestoreThread(state);
+        if (best == nullptr) throw PythonError{PyExc_RuntimeError, "every sample hit the step cap"};
+        delete episode->env;
+        episode->env = best.release();
+        episode->swaps += best_swaps;
+        episode->observed = false;
+        PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(best_rows.data()),
+                                                    static_cast<Py_ssize_t>(best_rows.size() * sizeof(float)));
+        return Py_BuildValue("(NNddd)", bytes, index_list(best_slots), best_cost, greedy_cost,
+                             total_cost / static_cast<double>(samples));
+    });
+}
+
 PyObject* episode_finished(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* { return PyBool_FromLong(env_of(self).finished()); });
 }
@@ -308,6 +461,8 @@ PyObject* episode_result_method(PyObject* self, PyObject*) {
 PyMethodDef episode_methods[] = {
     {"observe", episode_observe, METH_NOARGS, "observe() -> (features, candidates, layers)"},
     {"step", episode_step, METH_VARARGS, "step(slot) -> gates left"},
+    {"search", episode_search, METH_VARARGS,
+     "search(weights, samples, seed, window, explore, temperature) -> (rows, slots, best, greedy, mean cost)"},
     {"finished", episode_finished, METH_NOARGS, "finished() -> bool"},
     {"swaps", episode_swaps, METH_NOARGS, "swaps() -> swaps inserted so far"},
     {"remaining", episode_remaining, METH_NOARGS, "remaining() -> gates left"},
@@ -363,6 +518,73 @@ PyObject* route_with(PyObject*, PyObject* args) {
     });
 }
 
+IndexLists read_layouts(PyObject* sequence) {
+    PyObject* fast = PySequence_Fast(sequence, "expected a sequence of layouts");
+    if (fast == nullptr) throw PythonError{PyExc_TypeError, "expected a sequence of layouts"};
+    IndexLists layouts;
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* inner = PySequence_Fast(PySequence_Fast_GET_ITEM(fast, i), "expected a layout");
+        if (inner == nullptr) {
+            Py_DECREF(fast);
+            throw PythonError{PyExc_TypeError, "expected lists of non-negative integers"};
+        }
+        std::vector<std::uint64_t> layout;
+        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(inner); ++k) {
+            const unsigned long long value = PyLong_AsUnsignedLongLong(PySequence_Fast_GET_ITEM(inner, k));
+            if (PyErr_Occurred()) {
+                Py_DECREF(inner);
+                Py_DECREF(fast);
+                PyErr_Clear();
+                throw PythonError{PyExc_TypeError, "expected lists of non-negative integers"};
+            }
+            layout.push_back(value);
+        }
+        Py_DECREF(inner);
+        layouts.push_back(std::move(layout));
+    }
+    Py_DECREF(fast);
+    return layouts;
+}
+
+/// transpile(weights, circuit, runs, inner_its, its, shots, layout, edges, num_qubits, max_seconds)
+/// -> the module's `transpile` answer with this policy.
+PyObject* transpile_with(PyObject*, PyObject* args) {
+    Buffer weights;
+    PyObject *circuit = nullptr, *layout = nullptr, *edges = nullptr;
+    unsigned long long num_qubits = 0, max_seconds = 0;
+    TranspileOptions options;
+    unsigned long long runs = 0, inner_its = 0, its = 0, shots = 0;
+    if (!PyArg_ParseTuple(args, "y*OKKKKOOKK", &weights.view, &circuit, &runs, &inner_its, &its, &shots, &layout,
+                          &edges, &num_qubits, &max_seconds)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        const RoutingPolicy policy = policy_of(weights.bytes());
+        const Device device = device_of(edges, num_qubits);
+        const std::vector<HostGate> gates = read_circuit(circuit, num_qubits);
+        options.runs = runs;
+        options.inner_its = inner_its;
+        options.its = its;
+        options.shots = shots;
+        options.layout = read_layouts(layout);
+        options.max_seconds = max_seconds;
+        std::optional<Result<RoutedCircuit>> answer;
+        PyThreadState* state = PyEval_SaveThread();
+        try {
+            answer.emplace(transpile(RouterSettings{}, gates, options, device, policy));
+        } catch (...) {
+            PyEval_RestoreThread(state);
+            throw;
+        }
+        PyEval_RestoreThread(state);
+        const Result<RoutedCircuit>& routed = *answer;
+        if (!routed) throw PythonError{PyExc_RuntimeError, routed.failure().message};
+        const RoutedCircuit& value = routed.value();
+        return routed_tuple(value.gates, value.start, value.phys_to_log, value.log_to_phys);
+    });
+}
+
 /// choose(weights, features bytes) -> the engine's slot for each 128-float row.
 PyObject* choose(PyObject*, PyObject* args) {
     Buffer weights, features;
@@ -393,6 +615,8 @@ PyObject* embedded_weights(PyObject*, PyObject*) {
 PyMethodDef methods[] = {
     {"run", run_once, METH_VARARGS, "run(weights, circuit, edges, num_qubits, seed) -> routed"},
     {"route", route_with, METH_VARARGS, "route(weights, circuit, edges, num_qubits, runs) -> routed"},
+    {"transpile", transpile_with, METH_VARARGS,
+     "transpile(weights, circuit, runs, inner_its, its, shots, layout, edges, num_qubits, max_seconds) -> routed"},
     {"choose", choose, METH_VARARGS, "choose(weights, features) -> [slot]"},
     {"embedded_weights", embedded_weights, METH_NOARGS, "embedded_weights() -> bytes"},
     {nullptr, nullptr, 0, nullptr},

@@ -3,13 +3,16 @@
 train     behaviour cloning of the distance-aware expert (resumes its checkpoint
           training/checkpoints/routing/routing_policy.pt; --fresh starts over)
           and writes the best validated policy to
-          training/checkpoints/routing/routing_policy.safetensors
-evaluate  mean added two-qubit gates of `route` (runs=8) with the greedy start
-          policy and the candidate, and of Qiskit's SABRE (8 trials, trivial
-          layout), on benchmark-style circuits the trainer never sees
+          training/checkpoints/routing/routing_policy.safetensors;
+          --teacher search goes on from that checkpoint by imitating a best-of-K
+          segment search with the policy itself (training/routing/search.py)
+evaluate  the benchmark harness's routing family for the committed policy and
+          the candidate (route with runs=8 against SABRE with 8 trials on the
+          trivial layout, transpile at SABRE layout-and-routing's time), on
+          circuits the trainer never sees
 promote   evaluates, and commits the candidate into models/ with its manifest
-          record only when it beats the greedy policy and the committed one
-          on every map
+          record only when its route beats the committed policy's on every map
+          (or, with nothing committed, the greedy start's)
 """
 
 from __future__ import annotations
@@ -28,6 +31,7 @@ from training.manifest import commit_weights
 from training.progress import log
 from training.routing.cloning import CloningConfig, train_cloning
 from training.routing.evaluation import evaluate, greedy_blob
+from training.routing.search import SearchConfig, train_search
 from training.weights import write_weights
 
 FAMILY = "routing"
@@ -55,30 +59,37 @@ def main() -> int:
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--minutes", type=float, default=10.0, help="training time of this run")
     parser.add_argument("--fresh", action="store_true")
+    parser.add_argument("--teacher", choices=["expert", "search"], default="expert")
     parser.add_argument("--policy-mix", type=float, default=0.0, help="share of roll-in steps the policy takes")
-    parser.add_argument("--circuits", type=int, default=6, help="random circuits per map in evaluation")
-    parser.add_argument("--quick", action="store_true", help="evaluate on one small grid")
+    parser.add_argument("--search-samples", type=int, default=32, help="search samples per segment")
+    parser.add_argument("--window", type=int, default=8, help="lookahead layers per search segment (0: whole)")
+    parser.add_argument("--samples", type=int, default=None, help="random circuits per harness row (default 10)")
+    parser.add_argument("--quick", action="store_true", help="evaluate on the harness's quick grid")
     parser.add_argument("--train-command", default="", help="the training command to record on promotion")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     if args.command == "train":
-        config = CloningConfig(minutes=args.minutes, policy_mix=args.policy_mix)
-        summary = train_cloning(config, checkpoint_path(FAMILY, entry().name), candidate_path(), export, args.fresh)
+        checkpoint = checkpoint_path(FAMILY, entry().name)
+        if args.teacher == "search":
+            config = SearchConfig(minutes=args.minutes, samples=args.search_samples, window=args.window)
+            summary = train_search(config, checkpoint, candidate_path(), export, args.fresh)
+        else:
+            config = CloningConfig(minutes=args.minutes, policy_mix=args.policy_mix)
+            summary = train_cloning(config, checkpoint, candidate_path(), export, args.fresh)
         log(f"routing: {json.dumps(summary)}")
         return 0
-    blobs = {"greedy": greedy_blob()}
-    if entry().committed_path().exists():
-        blobs["committed"] = entry().committed_path().read_bytes()
+    # The greedy start only stands in while nothing is committed.
+    blobs = {"committed": entry().committed_path().read_bytes()} if entry().committed_path().exists() \
+        else {"greedy": greedy_blob()}
     blobs["candidate"] = candidate_path().read_bytes()
-    figures = evaluate(blobs, args.circuits, args.quick)
+    figures = evaluate(blobs, args.quick, args.samples)
     print(json.dumps(figures, indent=1))
     if args.command == "evaluate":
         return 0
-    # A candidate replaces what the build embeds today only when it beats it,
-    # and the greedy start, on every map.
+    # A candidate replaces what the build embeds today only when its route beats it on every map.
     better = all(row["candidate"] < row[name] for row in figures.values() for name in blobs if name != "candidate")
     if not better:
-        log("routing: the candidate does not beat the embedded and greedy policies on every map; nothing committed")
+        log("routing: the candidate does not beat the embedded policy on every map; nothing committed")
         return 1
     record: Dict[str, Any] = {"command": args.train_command, "evaluation": command_line(), "figures": figures}
     digest = commit_weights(entry(), candidate_path(), record)

@@ -1,20 +1,18 @@
-"""The held-out comparison: `route` with runs=8 through the engine (any policy
-file) against Qiskit's SABRE with 8 trials on the trivial layout, counted and
-checked by the benchmark harness's own functions, on its circuit generators
-with seeds the trainer never draws."""
+"""The held-out comparison is the benchmark harness's routing family itself, run
+once per policy file through the training probe: `route` with runs=8 against
+Qiskit's SABRE with 8 trials on the trivial layout, and `transpile` at SABRE
+layout-and-routing's time, on the harness's circuits (seed 2026 and its row
+labels, streams the trainer never draws), every result checked by the harness."""
 
 from __future__ import annotations
 
 import importlib.util
-from typing import Dict, List
+from pathlib import Path
+from typing import Any, Dict, Optional
 
-import numpy as np
+from training.catalogue import CHECKPOINTS, REPOSITORY
 
-from training.catalogue import REPOSITORY
-from training.routing.cloning import added_gates, probe
-from training.routing.problems import grid
-
-EVALUATION_SEED = 90_000
+HARNESS_SEED = 2026
 
 
 def greedy_blob() -> bytes:
@@ -25,47 +23,32 @@ def greedy_blob() -> bytes:
     return module.initial_routing_policy()
 
 
-def evaluation_maps(quick: bool):
-    from benchmarks.routing import HEAVY_HEX_27
+def harness_settings(quick: bool, samples: Optional[int], output: Path):
+    from benchmarks.common import Settings
 
-    if quick:
-        return {"grid 3x3": grid(3, 3)}
-    return {"heavy-hex 27": (27, HEAVY_HEX_27), "grid 8x8": grid(8, 8)}
-
-
-def evaluation_circuits(n: int, count: int, quick: bool, map_name: str) -> List[list]:
-    from benchmarks.routing import library_circuit, random_circuit
-
-    rng = np.random.Generator(np.random.MT19937(EVALUATION_SEED + n))
-    circuits = [random_circuit(n, 3 * n, rng) for _ in range(count)]
-    if not quick:
-        width = min(n, 16)
-        circuits.append(library_circuit("qft", width, EVALUATION_SEED))
-    return circuits
+    return Settings(quick=quick, seed=HARNESS_SEED, samples=samples, timeout=120.0, give_up_after=3,
+                    output=output, cache=REPOSITORY / "build" / "bench-cache", plots=False, progress=False)
 
 
-def evaluate(blobs: Dict[str, bytes], count: int, quick: bool) -> Dict[str, Dict[str, float]]:
-    from benchmarks.routing import check_routed, inverse, sabre_route
+def evaluate(blobs: Dict[str, bytes], quick: bool, samples: Optional[int] = None,
+             output: Path = CHECKPOINTS / "routing" / "bench") -> Dict[str, Dict[str, Any]]:
+    """Per map: mean added two-qubit gates of `route` for each policy file and of SABRE, their
+    ratios, and the same for `transpile` at SABRE's time; each file's harness results are
+    written to `output`/routing-<name>.json."""
+    from benchmarks.common import write_json
+    from benchmarks.routing import run
 
-    figures: Dict[str, Dict[str, float]] = {}
-    for map_name, (n, edges) in evaluation_maps(quick).items():
-        circuits = evaluation_circuits(n, count, quick, map_name)
-        row: Dict[str, float] = {"circuits": float(len(circuits))}
-        for name, blob in blobs.items():
-            added = []
-            for circuit in circuits:
-                gates, (start, _, log_to_phys) = probe().route(blob, circuit, edges, n, 8)
-                routed = [(int(code), (int(a), int(b))) for code, (a, b) in gates]
-                check_routed(routed, circuit, n, edges, inverse(list(start)), list(log_to_phys), name)
-                added.append(added_gates(routed, circuit))
-            row[name] = float(np.mean(added))
-        added = []
-        for circuit in circuits:
-            routed, start, end = sabre_route(circuit, n, edges, EVALUATION_SEED)
-            check_routed(routed, circuit, n, edges, start, end, "sabre")
-            added.append(added_gates(routed, circuit))
-        row["sabre"] = float(np.mean(added))
-        for name in blobs:
-            row[f"{name}/sabre"] = row[name] / row["sabre"] if row["sabre"] else float("nan")
-        figures[map_name] = row
+    settings = harness_settings(quick, samples, output)
+    figures: Dict[str, Dict[str, Any]] = {}
+    for name, blob in blobs.items():
+        result = run(settings, blob)
+        write_json(Path(settings.output) / f"routing-{name}.json", result.to_json(settings))
+        for map_name, methods in result.extra["per_map"].items():
+            row = figures.setdefault(map_name, {})
+            for method, entry in methods.items():
+                prefix = "" if method == "route" else f"{method} "
+                row[f"{prefix}{name}"] = entry["korvex_added_cx_mean"]
+                row[f"{prefix}sabre"] = entry["sabre_added_cx_mean"]
+                row[f"{prefix}{name}/sabre"] = entry["ratio"]
+                row[f"{prefix}circuits"] = entry["circuits"]
     return figures

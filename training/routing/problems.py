@@ -1,7 +1,7 @@
-"""Training problems: coupling maps and circuit kinds. The evaluation circuits
-are drawn by the benchmark harness's own generators with seeds the trainer
-never uses (training seeds stay below 10**6, evaluation seeds at 90000 + k are
-drawn by numpy's other generator family)."""
+"""Training problems: coupling maps and circuit kinds. The evaluation is the
+benchmark harness's routing family, whose circuits come from its own streams
+(seed 2026 and its row labels), which the trainer never draws (its seeds are
+[1, episode] and [1, 7, episode] and [1, 8, episode])."""
 
 from __future__ import annotations
 
