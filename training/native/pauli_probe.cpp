@@ -960,24 +960,6 @@ PyObject* expert(PyObject*, PyObject* args) {
     });
 }
 
-/// completion_cost(batch, row, completions, seed) -> the cheapest completion from the row's state.
-PyObject* completion_cost(PyObject*, PyObject* args) {
-    PyObject* capsule;
-    unsigned long long row = 0, completions = 0, seed = 0;
-    if (!PyArg_ParseTuple(args, "OKKK", &capsule, &row, &completions, &seed)) return nullptr;
-    return guarded([&]() -> PyObject* {
-        Batch& batch = batch_of(capsule);
-        if (row >= batch.slots.size()) throw PythonError{PyExc_IndexError, "row out of range"};
-        RandomGenerator random(seed);
-        const Packed start = packed_of(batch.slots[row]);
-        std::int64_t best = std::numeric_limits<std::int64_t>::max();
-        for (unsigned long long c = 0; c < std::max(completions, 1ULL); ++c) {
-            best = std::min(best, complete(start, batch.tree, random, c > 0));
-        }
-        return PyLong_FromLongLong(best);
-    });
-}
-
 PyMethodDef methods[] = {
     {"attempt", attempt, METH_VARARGS,
      "attempt(weights, act_gates, valid_perms, act_perms, qubits, step_limit, horizon, tableau, labels, seed)"
@@ -996,7 +978,6 @@ PyMethodDef methods[] = {
     {"status", status, METH_VARARGS, "status(batch) -> int64 bytes [rows, 6]"},
     {"records", records, METH_VARARGS, "records(batch, row) -> gate records"},
     {"expert", expert, METH_VARARGS, "expert(batch, completions, seed) -> int64 bytes [rows, actions]"},
-    {"completion_cost", completion_cost, METH_VARARGS, "completion_cost(batch, row, completions, seed) -> int"},
     {nullptr, nullptr, 0, nullptr},
 };
 
