@@ -90,6 +90,43 @@ def test_smoke_value_iteration_for_a_six_qubit_model(tmp_path):
     assert build_weights_module().check_trained_file(blob, [(n, list(s)) for n, s in entry.tensors]) is None
 
 
+def test_smoke_shared_training_of_one_size_resumes_and_exports(tmp_path):
+    arguments = ["--checkpoints", str(tmp_path), "train-shared", "--qubits", "6", "--ids", "5,7", "--batch", "32",
+                 "--eval-every", "1", "--eval-targets", "2", "--fresh"]
+    entry_point.main(arguments + ["--steps", "2"])
+    entry_point.main(arguments[:-1] + ["--steps", "4"])
+    checkpoint = load_checkpoint(tmp_path / "linear_function" / "shared_6q.pt")
+    assert checkpoint["step"] == 4 and sorted(checkpoint["models"]) == [5, 7]
+    # The trees take turns, and each record keeps the commands of both runs.
+    assert [checkpoint["models"][i]["step"] for i in (5, 7)] == [2, 2]
+    assert all(len(checkpoint["models"][i]["commands"]) == 2 for i in (5, 7))
+
+
+def test_shared_value_steps_each_matrix_on_its_own_tree():
+    from training.linear_function.shared_value import SharedValue, group_successors, size_group
+
+    for qubits in (6, 9):
+        group = size_group(qubits)
+        generator = torch.Generator().manual_seed(qubits)
+        rows = random_invertible(40, qubits, generator)
+        trees = torch.randint(0, len(group.models), (40,), generator=generator)
+        after = group_successors(rows, trees, group)
+        for b in range(40):
+            assert torch.equal(after[b], successors(rows[b : b + 1], group.models[int(trees[b])])[0])
+        # Every tree of a size has n - 1 couplings and a distinct set of them.
+        assert bool((group.topology.sum(dim=1) == qubits - 1).all())
+        assert len({tuple(row.tolist()) for row in group.topology}) == len(group.models)
+    # Widened from a one-tree network, the shared one first predicts exactly what that one did.
+    single = torch.nn.Sequential(torch.nn.Linear(36, 512), torch.nn.ReLU(), torch.nn.Linear(512, 256), torch.nn.ReLU(),
+                                 torch.nn.Linear(256, 1))
+    shared = SharedValue(6)
+    shared.widen_from(single.state_dict())
+    group = size_group(6)
+    rows = random_invertible(8, 6, torch.Generator().manual_seed(1))
+    expected = single(observation(rows, 6)).squeeze(1)
+    assert torch.allclose(shared(rows, group.topology[torch.full((8,), 2)]), expected, atol=1e-6)
+
+
 @pytest.mark.parametrize("model_id", [0, 4, 19])
 def test_export_round_trips_with_catalogue_names_order_and_no_metadata(model_id):
     entry = family_entries("linear_function")[model_id]

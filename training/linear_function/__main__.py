@@ -3,6 +3,8 @@
 train     trains each model (resuming its checkpoint, else starting from its
           committed weights, else from scratch) and writes its candidate file
           training/checkpoints/linear_function/<name>.safetensors
+train-shared  trains every model of one size (6 to 9 qubits) at once around one
+          value network that sees the tree; same candidate files
 evaluate  prints the figures of the candidate, committed or baseline weights
 promote   commits a candidate into models/ with its manifest record, only when
           it beats what the build embeds today (committed or untrained weights)
@@ -31,6 +33,7 @@ from training.linear_function.evaluation import (
 )
 from training.linear_function.exact import EXACT_MAX_QUBITS, ExactTable, exact_table
 from training.linear_function.supervised import SupervisedConfig, train_exact
+from training.linear_function.shared_value import SharedConfig, sibling_start, size_group, train_shared
 from training.linear_function.value_iteration import ValueConfig, train_value_policy
 from training.manifest import commit_weights
 from training.policy import exportable_tensors, policy_for_entry
@@ -108,11 +111,94 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
             f"(validation best-of-K {final['best_score']:.4f})")
 
 
-def figures_of(entry: CatalogueEntry, blob: bytes, args: argparse.Namespace) -> Figures:
+def shared_checkpoint(qubits: int, root: Path) -> Path:
+    return root / FAMILY / f"shared_{qubits}q.pt"
+
+
+def trained_policy_state(model_id: int, entries: List[CatalogueEntry], root: Path) -> Optional[Dict[str, Any]]:
+    """The best policy a model has so far: its own checkpoint's, else its committed file's."""
+    entry = entries[model_id]
+    saved = load_checkpoint(checkpoint_path(FAMILY, entry.name, root))
+    if saved is not None:
+        return saved["best_state"] if saved.get("best_state") is not None else saved["network"]
+    if entry.committed_path().exists():
+        return read_weights(entry.committed_path())
+    return None
+
+
+def train_size(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+    """One run for all the trees of one size: resumes the size's checkpoint; else warm-starts
+    the value network from a single-tree run and each policy from its own best, or a sibling's."""
+    group = size_group(args.qubits, parse_ids(args.ids) if args.ids else ())
+    checkpoint = shared_checkpoint(args.qubits, args.checkpoints)
+    resume = None if args.fresh else load_checkpoint(checkpoint)
+    policies: Dict[int, torch.nn.Module] = {}
+    commands: Dict[int, List[str]] = {}
+    value_start = None
+    if resume is None and not args.fresh:
+        for model_entry in group.models:
+            saved = load_checkpoint(checkpoint_path(FAMILY, entries[model_entry.model_id].name, args.checkpoints))
+            if saved is not None and "value" in saved:
+                value_start = saved["value"]
+                log(f"value network starts from model {model_entry.model_id}'s")
+                break
+    sibling: Optional[tuple] = None
+    for model_entry in group.models:
+        model_id = model_entry.model_id
+        policies[model_id] = policy_for_entry(entries[model_id])
+        earlier = (resume or {}).get("models", {}).get(model_id, {}).get("commands")
+        commands[model_id] = list(earlier) if earlier else []
+        if resume is None and not args.fresh:
+            own = trained_policy_state(model_id, entries, args.checkpoints)
+            if own is not None:
+                policies[model_id].load_state_dict(own)
+                single = load_checkpoint(checkpoint_path(FAMILY, entries[model_id].name, args.checkpoints)) or {}
+                commands[model_id].extend(single.get("commands", []))
+                commands[model_id].append(f"(then shared training from model {model_id}'s own best policy)")
+                sibling = sibling or (model_entry, own)
+    for model_entry in group.models:
+        model_id = model_entry.model_id
+        if resume is None and not args.fresh and not commands[model_id] and sibling is not None:
+            sibling_start(policies[model_id], model_entry, sibling[1], sibling[0])
+            commands[model_id].append(f"(warm start from model {sibling[0].model_id}'s policy)")
+            log(f"model {model_id}: warm start from model {sibling[0].model_id}")
+        commands[model_id].append(command_line())
+    config = SharedConfig(steps=args.steps or 400_000, batch=args.batch or 512, time_budget=args.time_budget,
+                          eval_every=args.eval_every or 1000, eval_targets=args.eval_targets or 100,
+                          seed=args.seed + args.qubits, model_ids=tuple(policies))
+
+    def export(model_id: int, best: torch.nn.Module) -> None:
+        write_weights(candidate_path(entries[model_id], args.checkpoints), entries[model_id], exportable_tensors(best))
+
+    final = train_shared(group, policies, config, checkpoint, resume, value_start, export, commands)
+    for model_id, record in final["models"].items():
+        if record["best_state"] is None:
+            log(f"model {model_id}: no candidate yet (no validation solved a target)")
+            continue
+        policies[model_id].load_state_dict(record["best_state"])
+        export(model_id, policies[model_id])
+        log(f"model {model_id}: candidate {candidate_path(entries[model_id], args.checkpoints)} "
+            f"(validation success {record['best_success']:.2f}, best-of-{config.eval_attempts} "
+            f"{record['best_score']:.2f}, wandering {record['best_wandering']:.3f})")
+
+
+def training_record(model_id: int, entries: List[CatalogueEntry], root: Path) -> Dict[str, Any]:
+    """Commands and steps of the run that made a model's candidate (a size's shared run first)."""
+    shared = load_checkpoint(shared_checkpoint(model_spec(model_id).qubits, root))
+    if shared is not None and model_id in shared.get("models", {}):
+        record = shared["models"][model_id]
+        return {"commands": record.get("commands", []), "step": record.get("step"), "shared_steps": shared["step"]}
+    return load_checkpoint(checkpoint_path(FAMILY, entries[model_id].name, root)) or {}
+
+
+def figures_of(entry: CatalogueEntry, blob: bytes, args: argparse.Namespace, classical: bool = False) -> Figures:
+    """Figures with torch; `classical` adds the harness's baselines on the same targets
+    (for the sizes without an exact optimum)."""
     model_entry = model_spec(int(entry.name.rsplit("_", 1)[1]))
     network = network_from_blob(entry, blob)
     return evaluate(network, model_entry, args.targets, args.attempts, args.max_steps or 50 * model_entry.observation_length,
-                    exact_table_of(model_entry.model_id, args.checkpoints))
+                    exact_table_of(model_entry.model_id, args.checkpoints),
+                    classical=classical and model_entry.qubits > EXACT_MAX_QUBITS)
 
 
 def evaluate_command(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
@@ -126,9 +212,9 @@ def evaluate_command(args: argparse.Namespace, entries: List[CatalogueEntry]) ->
             blob = baseline_blob(entry, MODELS)
         if args.engine:
             figures = evaluate_with_engine(blob, model_spec(model_id), args.targets, args.attempts,
-                                           exact_table_of(model_id, args.checkpoints))
+                                           exact_table_of(model_id, args.checkpoints), args.timeout)
         else:
-            figures = figures_of(entry, blob, args)
+            figures = figures_of(entry, blob, args, classical=True)
         print(json.dumps({**figures.record(), "measured_by": "engine" if args.engine else "torch"}))
 
 
@@ -139,7 +225,7 @@ def promote(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         if not candidate.exists():
             log(f"model {model_id}: no candidate")
             continue
-        new = figures_of(entry, candidate.read_bytes(), args)
+        new = figures_of(entry, candidate.read_bytes(), args, classical=True)
         old = figures_of(entry, baseline_blob(entry, MODELS), args)
         log(f"model {model_id}: candidate {new.record()}")
         log(f"model {model_id}: baseline  {old.record()}")
@@ -148,7 +234,7 @@ def promote(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         if new.success_rate < 1.0 or not new.better_than(old):
             log(f"model {model_id}: candidate is not better, or leaves targets unsolved; nothing committed")
             continue
-        state: Dict[str, Any] = load_checkpoint(checkpoint_path(FAMILY, entry.name, args.checkpoints)) or {}
+        state = training_record(model_id, entries, args.checkpoints)
         record = {
             "training_commands": state.get("commands", []),
             "training_steps": state.get("step"),
@@ -162,7 +248,7 @@ def promote(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
             log(f"model {model_id}: the probe extension is not built; figures measured with torch only")
         else:
             engine = evaluate_with_engine(candidate.read_bytes(), model_spec(model_id), args.targets, args.attempts,
-                                          exact_table_of(model_id, args.checkpoints))
+                                          exact_table_of(model_id, args.checkpoints), args.timeout)
             record["engine_figures"] = engine.record()
         digest = commit_weights(entry, candidate, record)
         log(f"model {model_id}: committed {entry.relative_path} ({digest[:12]})")
@@ -186,12 +272,25 @@ def main(argv: Optional[List[str]] = None) -> int:
     train_parser.add_argument("--seed", type=int, default=1)
     train_parser.add_argument("--fresh", action="store_true", help="ignore checkpoints and committed weights")
 
+    shared_parser = commands.add_parser("train-shared")
+    shared_parser.add_argument("--qubits", type=int, required=True, choices=(6, 7, 8, 9))
+    shared_parser.add_argument("--ids", default=None, help="a subset of that size's models (default: all)")
+    shared_parser.add_argument("--steps", type=int, default=None, help="total steps; the trees take turns")
+    shared_parser.add_argument("--batch", type=int, default=None)
+    shared_parser.add_argument("--eval-every", type=int, default=None, help="policy steps between validations")
+    shared_parser.add_argument("--eval-targets", type=int, default=None)
+    shared_parser.add_argument("--time-budget", type=float, default=None, help="seconds")
+    shared_parser.add_argument("--seed", type=int, default=1)
+    shared_parser.add_argument("--fresh", action="store_true", help="ignore checkpoints and committed weights")
+
     for name in ("evaluate", "promote"):
         sub = commands.add_parser(name)
         sub.add_argument("--ids", required=True)
         sub.add_argument("--targets", type=int, default=1000)
         sub.add_argument("--attempts", type=int, default=10)
         sub.add_argument("--max-steps", type=int, default=None, help="step cap per attempt (default 50 n^2)")
+        sub.add_argument("--timeout", type=float, default=10.0,
+                         help="seconds per engine `run` call before it counts as unsolved (the harness's default)")
         if name == "evaluate":
             sub.add_argument("--which", choices=("candidate", "committed", "baseline"), default="candidate")
             sub.add_argument("--engine", action="store_true",
@@ -200,7 +299,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = parser.parse_args(argv)
     torch.set_num_threads(args.threads)
     entries = family_entries(FAMILY)
-    {"train": train, "evaluate": evaluate_command, "promote": promote}[args.command](args, entries)
+    commands_by_name = {"train": train, "train-shared": train_size, "evaluate": evaluate_command, "promote": promote}
+    commands_by_name[args.command](args, entries)
     return 0
 
 

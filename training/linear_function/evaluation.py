@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import importlib.util
 import math
+import statistics
 from dataclasses import asdict, dataclass
 from pathlib import Path
 from typing import Dict, Optional
@@ -37,6 +38,14 @@ class Figures:
     max_attempt_steps: Optional[int]
     optimal_mean: Optional[float] = None
     optimal_mean_on_targets: Optional[float] = None
+    # Share of single attempts still running at the step cap: the module has no cap,
+    # so each of them is a `run` call that takes far longer than the others.
+    wandering_share: Optional[float] = None
+    # Best classical connectivity-aware result per target (the harness's baselines), averaged.
+    classical_mean: Optional[float] = None
+    # Engine measurements: median seconds of one `run` call, and calls stopped at the time limit.
+    median_run_seconds: Optional[float] = None
+    timed_out: Optional[int] = None
 
     @property
     def ratio_to_optimum(self) -> Optional[float]:
@@ -56,11 +65,34 @@ class Figures:
                                   for key, value in asdict(self).items()}
         if self.ratio_to_optimum is not None:
             out["ratio_to_optimum"] = round(self.ratio_to_optimum, 5)
+        if self.classical_mean and math.isfinite(self.mean_cnots):
+            out["ratio_to_classical"] = round(self.mean_cnots / self.classical_mean, 5)
         return out
 
 
+def classical_mean(model_entry: ModelSpec, targets: torch.Tensor) -> Optional[float]:
+    """Mean over the targets of the best of the harness's connectivity-aware baselines
+    (Steiner-tree elimination, PMH then SABRE); None where they cannot run."""
+    try:
+        import numpy as np
+
+        from benchmarks import linear as harness
+        from benchmarks.linear_models import tree_edges
+    except ImportError:
+        return None
+    if not harness.pyzx_available():
+        return None
+    edges = tree_edges(model_entry.model_id)
+    n = model_entry.qubits
+    counts = []
+    for matrix in observation(targets, n).reshape(-1, n, n).numpy().astype(np.uint8):
+        counts.append(min(len(harness.steiner_gauss(matrix, edges)),
+                          len(harness.pmh_sabre(matrix, edges, seed=2026, trials=10))))
+    return round(sum(counts) / len(counts), 4)
+
+
 def evaluate(network: nn.Module, model_entry: ModelSpec, targets: int, attempts: int, max_steps: int,
-             table: Optional[ExactTable] = None) -> Figures:
+             table: Optional[ExactTable] = None, classical: bool = False) -> Figures:
     network.eval()
     seed = TEST_SEED + model_entry.model_id
     chosen = seeded_targets(model_entry, targets, seed)
@@ -73,31 +105,55 @@ def evaluate(network: nn.Module, model_entry: ModelSpec, targets: int, attempts:
         max_attempt_steps=int(result.steps.max()),
         optimal_mean=None if table is None else round(table.optimal_mean, 4),
         optimal_mean_on_targets=None if table is None else round(float(table.distance_of(chosen).float().mean()), 4),
+        wandering_share=round(float((result.lengths < 0).float().mean()), 5),
+        classical_mean=classical_mean(model_entry, chosen) if classical else None,
     )
 
 
-def evaluate_with_engine(blob: bytes, model_entry: ModelSpec, targets: int, attempts: int,
-                         table: Optional[ExactTable] = None) -> Figures:
-    """The same figures measured by the engine's own `run` through the probe extension.
+def _probe():
+    import _linear_function_probe  # built by training/native; see training/README.md
 
-    The engine has no step cap, so this is only for candidates that solve every target.
-    """
-    import _linear_function_probe as probe  # built by training/native; see training/README.md
+    return _linear_function_probe
+
+
+def _probe_run(probe, blob: bytes, model_id: int, attempts: int, data: bytes, seed: int):
+    return probe.run(blob, model_id, attempts, data, seed)
+
+
+def evaluate_with_engine(blob: bytes, model_entry: ModelSpec, targets: int, attempts: int,
+                         table: Optional[ExactTable] = None, timeout: float = 10.0) -> Figures:
+    """The same figures measured by the engine's own `run` through the probe extension,
+    one call per target in a child process that is stopped after `timeout` seconds
+    (the engine has no step cap, and one wandering attempt can take minutes)."""
+    from benchmarks.worker import CallTimeout, ModuleWorker
 
     seed = TEST_SEED + model_entry.model_id
     chosen = seeded_targets(model_entry, targets, seed)
-    lengths = []
-    for index, rows in enumerate(chosen):
-        data = observation(rows.unsqueeze(0), model_entry.qubits)[0].numpy().astype("<f4").tobytes()
-        gates = probe.run(blob, model_entry.model_id, attempts, data, SAMPLING_SEED + 1_000 * model_entry.model_id + index)
-        if not bool(is_identity(apply_gates(rows, [tuple(gate) for gate in gates]).unsqueeze(0))[0]):
-            raise AssertionError(f"the engine's result for target {index} does not solve it")
-        lengths.append(len(gates))
+    lengths, seconds, timed_out = [], [], 0
+    worker = ModuleWorker(_probe)
+    try:
+        for index, rows in enumerate(chosen):
+            data = observation(rows.unsqueeze(0), model_entry.qubits)[0].numpy().astype("<f4").tobytes()
+            arguments = (blob, model_entry.model_id, attempts, data, SAMPLING_SEED + 1_000 * model_entry.model_id + index)
+            try:
+                gates, took = worker.call(_probe_run, arguments, timeout)
+            except CallTimeout:
+                timed_out += 1
+                continue
+            if not bool(is_identity(apply_gates(rows, [tuple(gate) for gate in gates]).unsqueeze(0))[0]):
+                raise AssertionError(f"the engine's result for target {index} does not solve it")
+            lengths.append(len(gates))
+            seconds.append(took)
+    finally:
+        worker.stop()
     return Figures(
-        model_id=model_entry.model_id, targets=targets, attempts=attempts, target_seed=seed, success_rate=1.0,
-        mean_cnots=round(sum(lengths) / len(lengths), 4), mean_attempt_steps=None, max_attempt_steps=None,
+        model_id=model_entry.model_id, targets=targets, attempts=attempts, target_seed=seed,
+        success_rate=round(len(lengths) / targets, 4),
+        mean_cnots=round(sum(lengths) / len(lengths), 4) if lengths else float("inf"),
+        mean_attempt_steps=None, max_attempt_steps=None,
         optimal_mean=None if table is None else round(table.optimal_mean, 4),
         optimal_mean_on_targets=None if table is None else round(float(table.distance_of(chosen).float().mean()), 4),
+        median_run_seconds=round(statistics.median(seconds), 5) if seconds else None, timed_out=timed_out,
     )
 
 

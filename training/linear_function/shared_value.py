@@ -1,0 +1,338 @@
+"""One cost-to-go network per size, shared by every coupling tree of that size,
+and the policies of all those trees distilled from it in one run.
+
+Value iteration is the expensive half of training a model of 6 to 9 qubits,
+and most of what it learns (how far a matrix is from the identity) depends on
+the tree only through which rows may be added to which. The shared network
+sees the matrix and the tree (its adjacency, one input per qubit pair), so
+the 3 to 6 trees of a size pay for value iteration once, and every policy
+learns from a value network trained on all of them.
+
+Each step makes one value update on a batch that mixes the trees (scrambles,
+uniform targets, and the states the policies' own rollouts reach) and one
+distillation step of one policy, the trees taking turns. The states the
+policies reach matter for the value too: a sampled policy can fall into a
+pair of states that each send it to the other (one CNOT back and forth), and
+that happens where the value network has a spurious local minimum, which
+value iteration only removes if it is trained on those states.
+"""
+
+from __future__ import annotations
+
+import copy
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+import torch
+from torch import nn
+
+from training.checkpoints import CheckpointTimer, save_checkpoint
+from training.linear_function.environment import (
+    MODEL_TABLE,
+    ModelSpec,
+    gumbel_actions,
+    identity,
+    is_identity,
+    model_spec,
+    observation,
+    random_invertible,
+)
+from training.linear_function.rollout import rollout, seeded_targets
+from training.linear_function.value_iteration import VALIDATION_SEED, ValueConfig, Walkers
+from training.losses import set_valued_loss
+from training.progress import Progress, log
+
+
+@dataclass
+class SharedConfig(ValueConfig):
+    # Rollouts that feed distillation and the value batch stop after this times n^2
+    # steps: long enough that a policy caught between two states stays there for a
+    # while, so those states are labelled and valued.
+    walker_cap_factor: float = 12.0
+    # Share of the value batch taken from the policies' own states.
+    visited_share: float = 0.25
+    # Validation attempts longer than this times n^2 steps count as wandering.
+    wander_cap_factor: float = 12.0
+    model_ids: Tuple[int, ...] = field(default_factory=tuple)
+
+
+@dataclass(frozen=True)
+class SizeGroup:
+    """The trees of one size, with their actions stacked for batched steps."""
+
+    qubits: int
+    models: Tuple[ModelSpec, ...]
+    controls: torch.Tensor  # [trees, edges]
+    targets: torch.Tensor  # [trees, edges]
+    topology: torch.Tensor  # [trees, pairs]: 1.0 where qubits i < j are coupled
+
+    @property
+    def edge_count(self) -> int:
+        return self.controls.shape[1]
+
+    def index_of(self, model_id: int) -> int:
+        return [entry.model_id for entry in self.models].index(model_id)
+
+
+def pair_count(qubits: int) -> int:
+    return qubits * (qubits - 1) // 2
+
+
+def tree_features(model_entry: ModelSpec) -> torch.Tensor:
+    """The undirected adjacency above the diagonal, row by row."""
+    n = model_entry.qubits
+    coupled = {(min(a, b), max(a, b)) for a, b in model_entry.edges}
+    return torch.tensor([1.0 if (i, j) in coupled else 0.0 for i in range(n) for j in range(i + 1, n)])
+
+
+def size_group(qubits: int, model_ids: Sequence[int] = ()) -> SizeGroup:
+    """The trees of `qubits` qubits (all of them, or those of `model_ids`)."""
+    ids = [i for i, (n, _) in enumerate(MODEL_TABLE) if n == qubits and (not model_ids or i in model_ids)]
+    if not ids:
+        raise ValueError(f"no model of {qubits} qubits among {list(model_ids)}")
+    models = tuple(model_spec(i) for i in ids)
+    return SizeGroup(
+        qubits=qubits,
+        models=models,
+        controls=torch.tensor([[c for c, _ in entry.edges] for entry in models], dtype=torch.int64),
+        targets=torch.tensor([[t for _, t in entry.edges] for entry in models], dtype=torch.int64),
+        topology=torch.stack([tree_features(entry) for entry in models]),
+    )
+
+
+def group_successors(rows: torch.Tensor, trees: torch.Tensor, group: SizeGroup) -> torch.Tensor:
+    """[batch, edges, n]: matrix b after each edge of its own tree trees[b]."""
+    controls, targets = group.controls[trees], group.targets[trees]
+    moved = rows.gather(1, controls)
+    hit = targets.unsqueeze(-1) == torch.arange(group.qubits)
+    return rows.unsqueeze(1) ^ torch.where(hit, moved.unsqueeze(-1), torch.zeros_like(moved).unsqueeze(-1))
+
+
+def group_scrambles(count: int, group: SizeGroup, max_length: int, generator: torch.Generator,
+                    tree: Optional[int] = None) -> tuple:
+    """Random walks from the identity on random trees (or all on `tree`): (rows, trees, lengths)."""
+    if tree is None:
+        trees = torch.randint(0, len(group.models), (count,), generator=generator)
+    else:
+        trees = torch.full((count,), tree, dtype=torch.int64)
+    lengths = torch.randint(1, max_length + 1, (count,), generator=generator)
+    rows = identity(count, group.qubits)
+    batch = torch.arange(count)
+    for step in range(max_length):
+        active = lengths > step
+        if not bool(active.any()):
+            break
+        edges = torch.randint(0, group.edge_count, (count,), generator=generator)
+        moved = group_successors(rows, trees, group)[batch, edges]
+        rows = torch.where(active.unsqueeze(1), moved, rows)
+    return rows, trees, lengths.to(torch.float32)
+
+
+class SharedValue(nn.Module):
+    """V(matrix, tree) ~ CNOTs left; not embedded, so its shape is free."""
+
+    def __init__(self, qubits: int) -> None:
+        super().__init__()
+        self.qubits = qubits
+        inputs = qubits * qubits + pair_count(qubits)
+        self.network = nn.Sequential(nn.Linear(inputs, 512), nn.ReLU(), nn.Linear(512, 256), nn.ReLU(), nn.Linear(256, 1))
+
+    def forward(self, rows: torch.Tensor, features: torch.Tensor) -> torch.Tensor:
+        return self.network(torch.cat([observation(rows, self.qubits), features], dim=1)).squeeze(1)
+
+    def widen_from(self, single: Dict[str, torch.Tensor]) -> None:
+        """Starts from a one-tree value network (n^2 inputs): its weights, and zero
+        weight on the tree inputs, so it first predicts what the one tree taught it."""
+        state = {key.replace("network.", ""): value for key, value in self.state_dict().items()}
+        first = single["0.weight"]
+        state["0.weight"] = torch.cat([first, torch.zeros(first.shape[0], pair_count(self.qubits))], dim=1)
+        for key in state:
+            if key != "0.weight":
+                state[key] = single[key].clone()
+        self.network.load_state_dict(state)
+
+
+def shared_successor_values(value: SharedValue, rows: torch.Tensor, trees: torch.Tensor,
+                            group: SizeGroup) -> torch.Tensor:
+    """[batch, edges] cost-to-go after each edge action of each matrix's tree; 0 at the identity."""
+    after = group_successors(rows, trees, group)
+    flat = after.reshape(-1, group.qubits)
+    features = group.topology[trees].repeat_interleave(group.edge_count, dim=0)
+    values = value(flat, features).clamp(min=0.0)
+    values = torch.where(is_identity(flat), torch.zeros_like(values), values)
+    return values.reshape(rows.shape[0], group.edge_count)
+
+
+def sibling_start(policy: nn.Module, model_entry: ModelSpec, sibling: Dict[str, torch.Tensor],
+                  sibling_entry: ModelSpec) -> None:
+    """Warm start from a trained policy of another tree of the same size: its hidden
+    layers, and its output rows for the edges both trees have (the no-op too)."""
+    state = policy.state_dict()
+    for key in ("0.weight", "0.bias", "2.weight", "2.bias"):
+        state[key] = sibling[key].clone()
+    rows = {edge: index for index, edge in enumerate(sibling_entry.edges)}
+    for index, edge in enumerate(model_entry.edges):
+        if edge in rows:
+            state["4.weight"][index] = sibling["4.weight"][rows[edge]]
+            state["4.bias"][index] = sibling["4.bias"][rows[edge]]
+    state["4.weight"][model_entry.noop] = sibling["4.weight"][sibling_entry.noop]
+    state["4.bias"][model_entry.noop] = sibling["4.bias"][sibling_entry.noop]
+    policy.load_state_dict(state)
+
+
+@dataclass
+class PolicySlot:
+    """One tree's policy in a shared run, with its own optimiser, rollouts and record."""
+
+    model_entry: ModelSpec
+    tree: int
+    policy: nn.Module
+    optimizer: torch.optim.Optimizer
+    walkers: Walkers
+    record: Dict[str, Any]
+
+
+def fresh_record(commands: List[str]) -> Dict[str, Any]:
+    return {"step": 0, "best_score": float("inf"), "best_success": 0.0, "best_wandering": 1.0, "best_state": None,
+            "history": [], "commands": list(commands)}
+
+
+def train_shared(group: SizeGroup, policies: Dict[int, nn.Module], config: SharedConfig, checkpoint: Path,
+                 resume: Optional[Dict[str, Any]] = None, value_start: Optional[Dict[str, torch.Tensor]] = None,
+                 on_best: Optional[Callable[[int, nn.Module], None]] = None,
+                 commands: Optional[Dict[int, List[str]]] = None) -> Dict[str, Any]:
+    """Trains the shared value network and every policy of `policies` (model id -> network,
+    already warm-started) in place; returns the final state, one record per model."""
+    n = group.qubits
+    n2 = n * n
+    value = SharedValue(n)
+    if value_start is not None:
+        value.widen_from(value_start)
+    value_optimizer = torch.optim.Adam(value.parameters(), lr=config.learning_rate)
+    state: Dict[str, Any] = {"step": 0, "since_sync": 0, "syncs": 0, "qubits": n, "models": {}}
+    generator = torch.Generator().manual_seed(config.seed * 1_000_003 + (resume or {}).get("step", 0))
+    walker_cap = max(1, int(config.walker_cap_factor * n2))
+    slots: List[PolicySlot] = []
+    for model_id, policy in policies.items():
+        model_entry = model_spec(model_id)
+        optimizer = torch.optim.Adam(policy.parameters(), lr=config.learning_rate)
+        record = fresh_record((commands or {}).get(model_id, []))
+        if resume is not None and model_id in resume["models"]:
+            saved = resume["models"][model_id]
+            policy.load_state_dict(saved["network"])
+            optimizer.load_state_dict(saved["optimizer"])
+            record.update({key: saved[key] for key in record if key in saved and key != "commands"})
+        walkers = Walkers(model_entry, config.policy_batch // 2, walker_cap, generator)
+        slots.append(PolicySlot(model_entry, group.index_of(model_id), policy, optimizer, walkers, record))
+    if resume is not None:
+        value.load_state_dict(resume["value"])
+        value_optimizer.load_state_dict(resume["value_optimizer"])
+        state.update({key: resume[key] for key in ("step", "since_sync", "syncs")})
+        log(f"resumed the {n}-qubit value network at step {state['step']}")
+    lagging = copy.deepcopy(value)
+    max_scramble = max(1, int(config.max_scramble_factor * n2))
+
+    def snapshot() -> Dict[str, Any]:
+        models = {slot.model_entry.model_id: {**slot.record, "network": slot.policy.state_dict(),
+                                              "optimizer": slot.optimizer.state_dict()} for slot in slots}
+        return {**state, "models": models, "value": value.state_dict(), "value_optimizer": value_optimizer.state_dict()}
+
+    timer = CheckpointTimer(config.checkpoint_seconds)
+    started = time.monotonic()
+    progress = Progress(f"{n} qubits", total=config.steps)
+    progress.resume_at(state["step"])
+    while state["step"] < config.steps:
+        slot = slots[state["step"] % len(slots)]
+        # Value: scrambles (their length bounds the distance), uniform targets and visited states.
+        visited_count = int(config.batch * config.visited_share)
+        half = (config.batch - visited_count) // 2
+        scrambled, scrambled_trees, bound = group_scrambles(half, group, max_scramble, generator)
+        uniform_trees = torch.randint(0, len(group.models), (config.batch - visited_count - half,), generator=generator)
+        uniform = random_invertible(uniform_trees.shape[0], n, generator)
+        visitor = slots[int(torch.randint(0, len(slots), (1,), generator=generator))]
+        visited = visitor.walkers.rows[:visited_count]
+        rows = torch.cat([scrambled, uniform, visited])
+        trees = torch.cat([scrambled_trees, uniform_trees, torch.full((visited.shape[0],), visitor.tree)])
+        bounds = torch.cat([bound, torch.full((rows.shape[0] - half,), float("inf"))])
+        keep = ~is_identity(rows)
+        rows, trees, bounds = rows[keep], trees[keep], bounds[keep]
+        with torch.no_grad():
+            target = (1.0 + shared_successor_values(lagging, rows, trees, group).min(dim=1).values).minimum(bounds)
+        estimate = value(rows, group.topology[trees])
+        value_loss = nn.functional.smooth_l1_loss(estimate, target)
+        value_optimizer.zero_grad()
+        value_loss.backward()
+        value_optimizer.step()
+
+        policy_loss = distil(slot, value, group, config, generator)
+
+        state["step"] += 1
+        slot.record["step"] += 1
+        state["since_sync"] += 1
+        fitted = state["since_sync"] >= config.min_sync_gap and value_loss.item() < config.sync_loss
+        if fitted or state["since_sync"] >= config.target_sync:
+            lagging.load_state_dict(value.state_dict())
+            state["since_sync"] = 0
+            state["syncs"] += 1
+        progress.update(1, note=f"value {value_loss.item():.3f} policy {policy_loss:.3f} syncs {state['syncs']}")
+        if slot.record["step"] % config.eval_every == 0:
+            validate(slot, config, on_best)
+            log(f"{n} qubits step {state['step']}: value loss {value_loss.item():.3f}, syncs {state['syncs']}")
+            save_checkpoint(checkpoint, snapshot())
+        elif timer.due():
+            save_checkpoint(checkpoint, snapshot())
+        if config.time_budget is not None and time.monotonic() - started > config.time_budget:
+            log(f"{n} qubits: time budget reached at step {state['step']}")
+            break
+    progress.close()
+    save_checkpoint(checkpoint, snapshot())
+    return snapshot()
+
+
+def distil(slot: PolicySlot, value: SharedValue, group: SizeGroup, config: SharedConfig,
+           generator: torch.Generator) -> float:
+    """One step of the set-valued loss on the policy's own states and on short scrambles."""
+    model_entry = slot.model_entry
+    slot.walkers.advance(slot.policy)
+    visited = slot.walkers.rows
+    near, _, _ = group_scrambles(config.policy_batch - visited.shape[0], group, max(1, group.qubits ** 2 // 2),
+                                 generator, slot.tree)
+    states = torch.cat([visited, near])
+    states = states[~is_identity(states)]
+    trees = torch.full((states.shape[0],), slot.tree)
+    with torch.no_grad():
+        costs = shared_successor_values(value, states, trees, group)
+    good_edges = costs <= costs.min(dim=1, keepdim=True).values + config.margin
+    good = torch.cat([good_edges, torch.zeros(states.shape[0], 1, dtype=torch.bool)], dim=1)
+    loss = set_valued_loss(slot.policy(observation(states, model_entry.qubits)), good)
+    slot.optimizer.zero_grad()
+    loss.backward()
+    slot.optimizer.step()
+    return float(loss.item())
+
+
+def validate(slot: PolicySlot, config: SharedConfig, on_best: Optional[Callable[[int, nn.Module], None]]) -> None:
+    """Best-of-K on the validation targets, and the share of attempts that wander past
+    the cap; a candidate is kept for solving more targets, then for wandering less, then
+    for shorter results, since one wandering attempt makes the module's `run` slow."""
+    model_entry, record = slot.model_entry, slot.record
+    cap = max(1, int(config.wander_cap_factor * model_entry.observation_length))
+    slot.policy.eval()
+    targets = seeded_targets(model_entry, config.eval_targets, VALIDATION_SEED + model_entry.model_id)
+    result = rollout(slot.policy, model_entry, targets, config.eval_attempts, cap,
+                     torch.Generator().manual_seed(VALIDATION_SEED))
+    slot.policy.train()
+    score, success = result.mean_best(), result.success_rate()
+    wandering = float((result.lengths < 0).float().mean())
+    record["history"].append((record["step"], score, success, wandering))
+    key = (success, -round(wandering, 3), -score)
+    if key > (record["best_success"], -round(record["best_wandering"], 3), -record["best_score"]):
+        record.update(best_success=success, best_wandering=wandering, best_score=score,
+                      best_state=copy.deepcopy(slot.policy.state_dict()))
+        if on_best is not None:
+            on_best(model_entry.model_id, slot.policy)
+    log(f"model {model_entry.model_id} policy step {record['step']}: success {success:.2f}, best-of-"
+        f"{config.eval_attempts} {score:.2f}, wandering {wandering:.3f} (best {record['best_score']:.2f}, "
+        f"wandering {record['best_wandering']:.3f})")
