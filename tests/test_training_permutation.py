@@ -140,3 +140,108 @@ def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path):
     assert load_checkpoint(tmp_path / "permutation" / f"{name}.pt")["step"] == 30
     tensors = decode_safetensors((tmp_path / "permutation" / f"{name}.safetensors").read_bytes())
     assert {key: tuple(value.shape) for key, value in tensors.items()} == dict(family_entries("permutation")[0].tensors)
+
+
+def test_the_line_table_holds_the_shallowest_sortings_by_inverted_pairs():
+    from functools import lru_cache
+
+    from training.permutation.line_table import LineTable, line_matchings
+
+    n = 6
+    table = LineTable(n)
+
+    @lru_cache(maxsize=None)
+    def shallowest(state):
+        if list(state) == sorted(state):
+            return 0
+        best = n * n
+        for matching in line_matchings(n):
+            if all(state[e] > state[e + 1] for e in matching):
+                after = list(state)
+                for e in matching:
+                    after[e], after[e + 1] = after[e + 1], after[e]
+                best = min(best, 1 + shallowest(tuple(after)))
+        return best
+
+    depths = [shallowest(tuple(p)) for p in table.perms.tolist()]
+    assert table.depth.tolist() == depths and max(depths) <= n
+    # Good swaps are inverted pairs from which a shallowest sorting goes on; the identity gets the no-op.
+    rows = np.arange(len(table.perms))
+    assert table.good[0].tolist() == [False] * (n - 1) + [True]
+    assert table.good[1:].any(axis=1).all() and not table.good[1:, -1].any()
+    for row, state in zip(rows[1:].tolist(), table.perms[1:].tolist()):
+        for e in np.nonzero(table.good[row, :-1])[0].tolist():
+            assert state[e] > state[e + 1]
+            after = list(state)
+            after[e], after[e + 1] = after[e + 1], after[e]
+            assert shallowest(tuple(after)) in (depths[row] - 1, depths[row])
+
+
+@pytest.mark.parametrize("model_id", [0, 1, 2, 3])
+def test_plans_sort_on_the_coupling_map_and_following_them_keeps_their_depth(model_id):
+    import random
+
+    from training.permutation.planner import PlanTeacher, planner_for, swap_depth
+
+    model = model_spec(model_id)
+    edges = {frozenset(edge) for edge in model.edges.tolist()}
+    targets = random_permutations(model.qubits, 3, 40 + model_id)
+    planner = planner_for(model, 0.3)
+    for target in targets:
+        plan = planner.best_plan(target, 2, random.Random(1))
+        assert all(frozenset(swap) in edges for swap in plan)
+        # Exchanging positions in plan order sorts the state, so the reversed plan builds it.
+        assert apply_swaps(model.qubits, plan[::-1]) == target.tolist()
+    # The teacher's first-layer swaps, taken one at a time under random symmetries and
+    # inverse steps, rebuild each target no deeper and with no more swaps than its plan.
+    teacher = PlanTeacher(model, len(targets), 2, 1, 3, 0.3)
+    batch, rows, random_state = Batch(model, targets), np.arange(len(targets)), np.random.default_rng(4)
+    planned = []
+    for row in rows.tolist():
+        teacher.reset(row, batch.state[row])
+        planned.append((swap_depth(teacher.plans[row], model.qubits), len(teacher.plans[row])))
+    for _ in range(model.step_limit + 1):
+        alive = rows[~solved(batch.state, model.qubits)]
+        if len(alive) == 0:
+            break
+        k = random_state.integers(0, len(model.valid_perms), size=len(alive))
+        coin = random_state.random(len(alive)) < 0.5
+        batch.draw_with(alive, k, coin)
+        teacher.flip(alive[coin].tolist())
+        good = teacher.good(alive.tolist(), batch.W)
+        assert good[:, :-1].any(axis=1).all()
+        actions = np.where(good, random_state.random(good.shape), -1.0).argmax(axis=1)
+        batch.apply(alive, actions)
+        teacher.follow(alive.tolist(), actions.tolist(), batch.W, batch.state)
+    for row, key in enumerate(planned):
+        swaps = batch.result(row)
+        assert apply_swaps(model.qubits, swaps) == targets[row].tolist()
+        assert (swap_depth(swaps, model.qubits), len(swaps)) <= key
+
+
+def test_the_ring_plans_use_no_more_swaps_than_the_token_swapper():
+    import random
+
+    sys.path.insert(0, str(REPOSITORY / "python"))
+    pytest.importorskip("qiskit")
+    from benchmarks.permutation import token_swapper
+    from training.permutation.planner import RingPlanner
+
+    model = model_spec(1)
+    planner = RingPlanner(model)
+    edges = [tuple(edge) for edge in model.edges.tolist()]
+    for target in random_permutations(model.qubits, 15, 8):
+        # The fewest crossings over all directions is the fewest swaps on a ring.
+        plan = planner.best_plan(target, 1, random.Random(2))
+        assert len(plan) <= len(token_swapper(target.tolist(), model.qubits, edges, 2026, 10))
+
+
+@pytest.mark.parametrize("extra", [["--teacher", "table"], ["--method", "search", "--rounds", "2",
+                                                             "--search-targets", "4", "--attempts", "4"]])
+def test_the_table_teacher_and_the_search_train_and_export(tmp_path, extra):
+    base = ["--checkpoints", str(tmp_path), "train", "--ids", "0", "--eval-every", "20", "--eval-targets", "5",
+            "--batch", "64", "--steps", "20"]
+    entry_point.main(base + extra)
+    name = family_entries("permutation")[0].name
+    assert (tmp_path / "permutation" / f"{name}.safetensors").exists()
+    assert load_checkpoint(tmp_path / "permutation" / f"{name}.pt")["best_figures"] is not None

@@ -27,6 +27,7 @@ from training.manifest import commit_weights
 from training.permutation.cloning import CloningConfig, train_cloning
 from training.permutation.environment import model_spec, random_permutations
 from training.permutation.rollout import Figures, figures, greedy_chooser
+from training.permutation.search import SearchConfig, train_search
 from training.policy import exportable_tensors, policy_for_entry
 from training.progress import log
 from training.weights import decode_safetensors, read_weights, write_weights
@@ -75,10 +76,20 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         def export(best: torch.nn.Module) -> None:
             write_weights(candidate, entry, exportable_tensors(best))
 
-        config = CloningConfig(steps=args.steps, batch=args.batch, time_budget=args.time_budget,
-                               eval_every=args.eval_every, eval_targets=args.eval_targets,
-                               teacher_share=args.teacher_share, seed=args.seed + model_id)
-        final = train_cloning(network, model_entry, config, checkpoint, resume, export, commands)
+        if args.method == "search":
+            search = SearchConfig(rounds=args.rounds, targets=args.search_targets, attempts=args.attempts,
+                                  teacher_attempts=args.teacher_attempts, temperature=args.temperature,
+                                  batch=args.batch, learning_rate=args.learning_rate, time_budget=args.time_budget,
+                                  eval_every=args.eval_every, eval_targets=args.eval_targets,
+                                  seed=args.seed + model_id)
+            final = train_search(network, model_entry, search, checkpoint, resume, export, commands)
+        else:
+            config = CloningConfig(steps=args.steps, batch=args.batch, time_budget=args.time_budget,
+                                   eval_every=args.eval_every, eval_targets=args.eval_targets,
+                                   teacher_share=args.teacher_share, seed=args.seed + model_id,
+                                   teacher=args.teacher, push_share=args.push_share, pool=args.pool,
+                                   plan_tries=args.plan_tries)
+            final = train_cloning(network, model_entry, config, checkpoint, resume, export, commands)
         if final["best_state"] is not None:
             network.load_state_dict(final["best_state"])
         export(network)
@@ -155,6 +166,22 @@ def main(argv: Optional[List[str]] = None) -> int:
     train_parser.add_argument("--time-budget", type=float, default=None, help="seconds per model")
     train_parser.add_argument("--seed", type=int, default=1)
     train_parser.add_argument("--fresh", action="store_true", help="ignore checkpoints and committed weights")
+    train_parser.add_argument("--teacher", choices=("rule", "planner", "table"), default="rule",
+                              help="cloning: the state-only rule, the first layer of a whole plan, "
+                                   "or the exact table of a short line")
+    train_parser.add_argument("--pool", type=int, default=256, help="cloning: attempts in flight")
+    train_parser.add_argument("--plan-tries", type=int, default=10, help="planner: plans per target, best kept")
+    train_parser.add_argument("--push-share", type=float, default=0.3,
+                              help="planner: how often a critical token pushes another aside")
+    train_parser.add_argument("--method", choices=("cloning", "search"), default="cloning",
+                              help="clone the teacher, or imitate the best of many own attempts")
+    train_parser.add_argument("--rounds", type=int, default=1000, help="search: rounds of attempts and updates")
+    train_parser.add_argument("--search-targets", type=int, default=16, help="search: targets per round")
+    train_parser.add_argument("--attempts", type=int, default=16, help="search: attempts per target")
+    train_parser.add_argument("--teacher-attempts", type=int, default=4,
+                              help="search: attempts per target the teacher drives")
+    train_parser.add_argument("--temperature", type=float, default=1.0, help="search: Gumbel noise scale")
+    train_parser.add_argument("--learning-rate", type=float, default=3e-4, help="search: Adam step size")
 
     for name in ("evaluate", "promote"):
         sub = commands.add_parser(name)

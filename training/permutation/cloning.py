@@ -21,6 +21,8 @@ from training.checkpoints import CheckpointTimer, save_checkpoint
 from training.losses import set_valued_loss
 from training.permutation.environment import Batch, ModelSpec, observation, random_permutations, solved
 from training.permutation.expert import good_actions
+from training.permutation.line_table import LineTable
+from training.permutation.planner import PlanTeacher
 from training.permutation.rollout import figures, greedy_chooser
 from training.progress import Progress, log
 
@@ -43,6 +45,12 @@ class CloningConfig:
     checkpoint_seconds: float = 120.0
     time_budget: Optional[float] = None
     seed: int = 1
+    # "rule": expert.py; "planner": the first layer of a whole plan (planner.py);
+    # "table": the exact shallowest sortings of a short line (line_table.py)
+    teacher: str = "rule"
+    plan_tries: int = 10  # plans per new target, the best kept
+    replan_tries: int = 3  # plans after the policy leaves the plan
+    push_share: float = 0.3  # planner: how often a critical token pushes another aside
 
 
 class Replay:
@@ -105,6 +113,19 @@ def train_cloning(network: torch.nn.Module, model_entry: ModelSpec, config: Clon
     pool = Batch(model_entry, np.stack([rng.permutation(model_entry.qubits) for _ in range(config.pool)]))
     rows = np.arange(config.pool)
     policy = greedy_chooser(network)
+    planner: Optional[PlanTeacher] = None
+    table: Optional[LineTable] = None
+    if config.teacher == "table":
+        if not model_entry.is_line or model_entry.edges.tolist() != [[i, i + 1] for i in range(model_entry.qubits - 1)]:
+            raise ValueError(f"{model_entry.name}: the exact table needs a line with edges (i, i + 1) in order")
+        table = LineTable(model_entry.qubits)
+        # Every state once, so no state the policy may meet goes unlabelled.
+        replay.add(table.perms, table.good)
+    if config.teacher == "planner":
+        planner = PlanTeacher(model_entry, config.pool, config.plan_tries, config.replan_tries,
+                              config.seed + state["step"], config.push_share)
+        for row in rows.tolist():
+            planner.reset(row, pool.state[row])
 
     def advance(count: int) -> None:
         for _ in range(count):
@@ -114,14 +135,26 @@ def train_cloning(network: torch.nn.Module, model_entry: ModelSpec, config: Clon
                 pool.inverted[row] = False
                 pool.front[row], pool.back[row] = [], []
                 pool.steps[row] = 0
-            relabelled = pool.draw(rows, rng)
-            good = good_actions(model_entry, relabelled)
+                if planner is not None:
+                    planner.reset(row, pool.state[row])
+            if planner is None:
+                relabelled = pool.draw(rows, rng)
+                good = table.good_actions(relabelled) if table is not None else good_actions(model_entry, relabelled)
+            else:
+                k = rng.integers(0, len(model_entry.valid_perms), size=len(rows))
+                coin = rng.random(len(rows)) < 0.5
+                relabelled = pool.draw_with(rows, k, coin)
+                planner.flip(rows[coin].tolist())
+                good = planner.good(rows.tolist(), pool.W)
             replay.add(relabelled, good)
             teacher = np.where(good, rng.random(good.shape), -1.0).argmax(axis=1)
             network.eval()
             own = policy(relabelled)
             network.train()
-            pool.apply(rows, np.where(rng.random(len(rows)) < config.teacher_share, teacher, own))
+            actions = np.where(rng.random(len(rows)) < config.teacher_share, teacher, own)
+            pool.apply(rows, actions)
+            if planner is not None:
+                planner.follow(rows.tolist(), actions.tolist(), pool.W, pool.state)
 
     advance(max(1, 4 * config.batch // config.pool))
     timer = CheckpointTimer(config.checkpoint_seconds)
