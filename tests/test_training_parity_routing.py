@@ -125,10 +125,13 @@ def test_search_of_one_sample_is_the_engine_run(map_name, noisy_blob):
     n, edges = MAPS[map_name]
     for seed, circuit in enumerate(circuits(n, 5)):
         episode = probe.Episode(circuit, edges, n, 99)
-        rows, slots, best, greedy, mean = episode.search(noisy_blob, 1, seed, 0, 0.9, 1.0)
-        assert episode.finished() and best == greedy == mean
+        rows, slots, lengths, costs, best = episode.search(noisy_blob, 1, seed, 0, 0.9, 1.0)
+        assert episode.finished() and best == 0 and lengths == [len(slots)]
         assert episode.result() == probe.run(noisy_blob, circuit, edges, n, seed)
         assert probe.choose(noisy_blob, rows) == slots
+        # The cost leaves out the gates that ran before the first decision.
+        routed = episode.result()[0]
+        assert 0 < costs[0] <= sum(3 if code == 1 else 2 if code == 4 else 1 for code, _ in routed)
 
 
 def test_search_continues_from_its_cheapest_sample(noisy_blob):
@@ -139,8 +142,11 @@ def test_search_continues_from_its_cheapest_sample(noisy_blob):
     episode = probe.Episode(circuit, edges, n, 1)
     departed = segments = 0
     while not episode.finished():
-        rows, slots, best, greedy, mean = episode.search(noisy_blob, 8, 100 * segments, 3, 0.5, 1.0)
-        assert best <= min(greedy, mean) and len(rows) == 512 * len(slots)
+        rows, slots, lengths, costs, best = episode.search(noisy_blob, 8, 100 * segments, 3, 0.5, 1.0)
+        assert len(costs) == len(lengths) == 8 and sum(lengths) == len(slots) and len(rows) == 512 * len(slots)
+        assert costs[best] == min(costs) and costs.index(min(costs)) == best
+        greedy = probe.choose(noisy_blob, rows[: 512 * lengths[0]])
+        assert greedy == slots[: lengths[0]]
         departed += sum(a != b for a, b in zip(slots, probe.choose(noisy_blob, rows)))
         segments += 1
     assert segments > 1 and departed > 0

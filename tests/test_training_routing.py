@@ -19,7 +19,7 @@ from training.catalogue import family_entries  # noqa: E402
 from training.routing.cloning import CloningConfig, expert_episode, tie_loss, train_cloning  # noqa: E402
 from training.routing.evaluation import evaluate  # noqa: E402
 from training.routing.network import RoutingNetwork  # noqa: E402
-from training.routing.search import SearchConfig, train_search  # noqa: E402
+from training.routing.search import SearchConfig, group_advantages, policy_gradient_loss, train_search  # noqa: E402
 from training.routing.problems import distances, grid, random_gates  # noqa: E402
 from training.weights import decode_safetensors, write_weights  # noqa: E402
 
@@ -29,6 +29,16 @@ def test_tie_loss_is_zero_only_on_the_tie_set():
     on = tie_loss(logits, torch.tensor([[False, True, True, False]]))
     off = tie_loss(logits, torch.tensor([[True, False, False, True]]))
     assert on.item() < 1e-6 and off.item() > 40
+
+
+def test_cheaper_samples_of_a_group_gain_probability():
+    advantages = group_advantages([30.0, 24.0, None, 36.0])
+    assert advantages[1] > advantages[0] == 0 > advantages[3] and advantages[2] == 0
+    assert not group_advantages([30.0, None]).any()
+    logits = torch.zeros(2, 16, requires_grad=True)
+    policy_gradient_loss(logits, torch.tensor([3, 5]), torch.tensor([1.0, -1.0])).backward()
+    # A descent step raises the good sample's slot and lowers the bad one's.
+    assert logits.grad[0, 3] < 0 < logits.grad[1, 5]
 
 
 def test_expert_episode_finishes_with_its_choices_in_the_tie_set():

@@ -326,15 +326,15 @@ PyObject* episode_step(PyObject* self, PyObject* args) {
     });
 }
 
-/// search(weights, samples, seed, window, explore, temperature) -> (rows, slots, best cost, greedy cost,
-/// mean cost): best-of-`samples` over the next segment of the episode, which ends when every gate of the
-/// first `window` lookahead layers of the current step has run (0: when the circuit is done). Sample 0
-/// follows the policy; the others, at each step with probability `explore`, draw a candidate from the
-/// softmax of the policy's scores over `temperature`, so that the winning segment holds the departures
-/// from the policy's choice that paid off, which imitating it learns. The episode continues from the end
-/// of the sample whose output gained the fewest two-qubit gates (n_cnots; the earliest on ties); rows
-/// (bytes, 128 float32 per step) and slots are that sample's observations and choices. The costs are
-/// those of the best sample, the policy's own sample and the mean over samples.
+/// search(weights, samples, seed, window, explore, temperature) -> (rows, slots, lengths, costs, best):
+/// `samples` routings of the next segment of the episode from its current state; a segment ends when
+/// every gate of the first `window` lookahead layers of the current step has run (0: when the circuit
+/// is done). Sample 0 follows the policy; the others, at each step with probability `explore`, draw a
+/// candidate from the softmax of the policy's scores over `temperature`. rows (bytes, 128 float32 per
+/// step) and slots hold every sample's observations and choices one sample after the other, lengths
+/// the steps of each, costs the two-qubit gates (n_cnots) each added to the output (None when it hit
+/// the step cap). The episode goes on from the end of sample `best`, the cheapest (earliest on ties),
+/// so the search also routes: a best-of-K policy that a single greedy run can learn from.
 PyObject* episode_search(PyObject* self, PyObject* args) {
     Buffer weights;
     unsigned long long samples = 0, seed = 0, window = 0;
@@ -347,9 +347,9 @@ PyObject* episode_search(PyObject* self, PyObject* args) {
         RoutingEnv& env = env_of(self);
         if (env.finished()) throw PythonError{PyExc_RuntimeError, "the episode is finished"};
         if (samples == 0) throw PythonError{PyExc_ValueError, "samples must be positive"};
+        if (!(temperature > 0)) throw PythonError{PyExc_ValueError, "temperature must be positive"};
         const RoutingPolicy policy = policy_of(weights.bytes());
         const SlotScores scores(weights.bytes());
-        if (!(temperature > 0)) throw PythonError{PyExc_ValueError, "temperature must be positive"};
         const std::uint64_t step_cap = 20 * env.input().node_count() + 1000;
         env.lookahead_layers();
         std::vector<NodeId> watched;
@@ -365,22 +365,20 @@ PyObject* episode_search(PyObject* self, PyObject* args) {
         };
         const double before = static_cast<double>(env.result().score.at(0));
         std::unique_ptr<RoutingEnv> best;
-        std::vector<float> best_rows;
-        std::vector<std::uint64_t> best_slots;
-        double best_cost = 0.0, greedy_cost = 0.0, total_cost = 0.0;
+        std::size_t best_sample = 0;
+        double best_cost = 0.0;
         unsigned long long best_swaps = 0;
         std::vector<float> rows;
-        std::vector<std::uint64_t> slots;
+        std::vector<std::uint64_t> slots, lengths;
+        std::vector<std::optional<double>> costs;
         std::vector<double> odds;
         PyThreadState* state = PyEval_SaveThread();
         try {
             for (unsigned long long sample = 0; sample < samples; ++sample) {
                 auto run = std::make_unique<RoutingEnv>(env);
                 RandomGenerator random(seed + sample);
-                rows.clear();
-                slots.clear();
-                unsigned long long swaps = 0;
-                for (std::uint64_t step = 0; !done(*run) && step < step_cap; ++step) {
+                unsigned long long swaps = 0, steps = 0;
+                for (; !done(*run) && steps < step_cap; ++steps) {
                     run->lookahead_layers();
                     run->shuffle_layers(random);
                     run->collect_candidates(random);
@@ -409,16 +407,18 @@ PyObject* episode_search(PyObject* self, PyObject* args) {
                     run->apply_slot(slot);
                     run->execute_ready();
                 }
-                if (!done(*run)) continue;
+                lengths.push_back(steps);
+                if (!done(*run)) {
+                    costs.emplace_back();
+                    continue;
+                }
                 const double cost = static_cast<double>(run->result().score.at(0)) - before;
-                total_cost += cost;
-                if (sample == 0) greedy_cost = cost;
+                costs.emplace_back(cost);
                 if (best == nullptr || cost < best_cost) {
                     best = std::move(run);
                     best_cost = cost;
+                    best_sample = sample;
                     best_swaps = swaps;
-                    best_rows.swap(rows);
-                    best_slots.swap(slots);
                 }
             }
         } catch (...) {
@@ -431,10 +431,25 @@ PyObject* episode_search(PyObject* self, PyObject* args) {
         episode->env = best.release();
         episode->swaps += best_swaps;
         episode->observed = false;
-        PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(best_rows.data()),
-                                                    static_cast<Py_ssize_t>(best_rows.size() * sizeof(float)));
-        return Py_BuildValue("(NNddd)", bytes, index_list(best_slots), best_cost, greedy_cost,
-                             total_cost / static_cast<double>(samples));
+        PyObject* cost_list = PyList_New(static_cast<Py_ssize_t>(costs.size()));
+        if (cost_list == nullptr) return nullptr;
+        for (std::size_t k = 0; k < costs.size(); ++k) {
+            PyObject* value = Py_None;
+            if (costs[k]) {
+                value = PyFloat_FromDouble(*costs[k]);
+            } else {
+                Py_INCREF(Py_None);
+            }
+            if (value == nullptr) {
+                Py_DECREF(cost_list);
+                return nullptr;
+            }
+            PyList_SET_ITEM(cost_list, static_cast<Py_ssize_t>(k), value);
+        }
+        PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(rows.data()),
+                                                    static_cast<Py_ssize_t>(rows.size() * sizeof(float)));
+        return Py_BuildValue("(NNNNK)", bytes, index_list(slots), index_list(lengths), cost_list,
+                             static_cast<unsigned long long>(best_sample));
     });
 }
 
@@ -462,7 +477,7 @@ PyMethodDef episode_methods[] = {
     {"observe", episode_observe, METH_NOARGS, "observe() -> (features, candidates, layers)"},
     {"step", episode_step, METH_VARARGS, "step(slot) -> gates left"},
     {"search", episode_search, METH_VARARGS,
-     "search(weights, samples, seed, window, explore, temperature) -> (rows, slots, best, greedy, mean cost)"},
+     "search(weights, samples, seed, window, explore, temperature) -> (rows, slots, lengths, costs, best)"},
     {"finished", episode_finished, METH_NOARGS, "finished() -> bool"},
     {"swaps", episode_swaps, METH_NOARGS, "swaps() -> swaps inserted so far"},
     {"remaining", episode_remaining, METH_NOARGS, "remaining() -> gates left"},
