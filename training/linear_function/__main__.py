@@ -179,7 +179,7 @@ def train_size(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         export(model_id, policies[model_id])
         log(f"model {model_id}: candidate {candidate_path(entries[model_id], args.checkpoints)} "
             f"(validation success {record['best_success']:.2f}, best-of-{config.eval_attempts} "
-            f"{record['best_score']:.2f}, wandering {record['best_wandering']:.3f})")
+            f"{record['best_score']:.2f}, wandering {record['best_wandering']:.3f} at logit scale {record.get('best_scale', 1.0)})")
 
 
 def training_record(model_id: int, entries: List[CatalogueEntry], root: Path) -> Dict[str, Any]:

@@ -53,8 +53,12 @@ class SharedConfig(ValueConfig):
     walker_cap_factor: float = 12.0
     # Share of the value batch taken from the policies' own states.
     visited_share: float = 0.25
-    # Validation attempts longer than this times n^2 steps count as wandering.
+    # Validation attempts longer than this times n^2 steps count as wandering; a
+    # candidate should leave at most `max_wandering` of its attempts there.
     wander_cap_factor: float = 12.0
+    max_wandering: float = 0.005
+    # Logit scales tried at each validation (see `validate`).
+    logit_scales: Tuple[float, ...] = (1.0, 0.75, 0.55)
     model_ids: Tuple[int, ...] = field(default_factory=tuple)
 
 
@@ -195,7 +199,8 @@ class PolicySlot:
 
 
 def fresh_record(commands: List[str]) -> Dict[str, Any]:
-    return {"step": 0, "best_score": float("inf"), "best_success": 0.0, "best_wandering": 1.0, "best_state": None,
+    return {"step": 0, "best_score": float("inf"), "best_success": 0.0, "best_wandering": 1.0, "best_scale": 1.0,
+            "best_state": None,
             "history": [], "commands": list(commands)}
 
 
@@ -313,26 +318,54 @@ def distil(slot: PolicySlot, value: SharedValue, group: SizeGroup, config: Share
     return float(loss.item())
 
 
+def softened(policy: nn.Module, scale: float) -> nn.Module:
+    """The policy with its logits multiplied by `scale`: the module samples from the
+    softmax of the logits, so a scale below 1 samples at a higher temperature."""
+    copied = copy.deepcopy(policy)
+    with torch.no_grad():
+        copied[4].weight.mul_(scale)
+        copied[4].bias.mul_(scale)
+    return copied
+
+
+def candidate_key(success: float, wandering: float, score: float, max_wandering: float) -> tuple:
+    """Solving more targets first; then wandering rarely enough; then short results
+    (among rare wanderers) or less wandering (among the others)."""
+    rare = wandering <= max_wandering
+    return (success, rare, -score if rare else -wandering)
+
+
 def validate(slot: PolicySlot, config: SharedConfig, on_best: Optional[Callable[[int, nn.Module], None]]) -> None:
-    """Best-of-K on the validation targets, and the share of attempts that wander past
-    the cap; a candidate is kept for solving more targets, then for wandering less, then
-    for shorter results, since one wandering attempt makes the module's `run` slow."""
+    """Best-of-K on the validation targets and the share of attempts that wander past
+    the cap, for the policy at each logit scale of `config.logit_scales`.
+
+    A sampled policy can be caught between two states one CNOT apart, each sending it
+    to the other with high probability; the module has no step limit, so one such
+    attempt makes its `run` call take seconds. Sampling at a higher temperature (a
+    scale below 1 on the last layer, so the file keeps its shapes) lets attempts leave
+    such a pair much sooner, at the price of slightly longer results; the candidate is
+    the best policy at its best scale."""
     model_entry, record = slot.model_entry, slot.record
     cap = max(1, int(config.wander_cap_factor * model_entry.observation_length))
     slot.policy.eval()
     targets = seeded_targets(model_entry, config.eval_targets, VALIDATION_SEED + model_entry.model_id)
-    result = rollout(slot.policy, model_entry, targets, config.eval_attempts, cap,
-                     torch.Generator().manual_seed(VALIDATION_SEED))
+    options = []
+    for scale in config.logit_scales:
+        scaled = softened(slot.policy, scale)
+        result = rollout(scaled, model_entry, targets, config.eval_attempts, cap,
+                         torch.Generator().manual_seed(VALIDATION_SEED))
+        wandering = float((result.lengths < 0).float().mean())
+        options.append((candidate_key(result.success_rate(), wandering, result.mean_best(), config.max_wandering),
+                        scale, result.success_rate(), wandering, result.mean_best(), scaled))
     slot.policy.train()
-    score, success = result.mean_best(), result.success_rate()
-    wandering = float((result.lengths < 0).float().mean())
-    record["history"].append((record["step"], score, success, wandering))
-    key = (success, -round(wandering, 3), -score)
-    if key > (record["best_success"], -round(record["best_wandering"], 3), -record["best_score"]):
-        record.update(best_success=success, best_wandering=wandering, best_score=score,
-                      best_state=copy.deepcopy(slot.policy.state_dict()))
+    key, scale, success, wandering, score, scaled = max(options, key=lambda option: option[0])
+    record["history"].append((record["step"], scale, score, success, wandering))
+    best_key = candidate_key(record["best_success"], record["best_wandering"], record["best_score"], config.max_wandering)
+    if key > best_key:
+        record.update(best_success=success, best_wandering=wandering, best_score=score, best_scale=scale,
+                      best_state=copy.deepcopy(scaled.state_dict()))
         if on_best is not None:
-            on_best(model_entry.model_id, slot.policy)
+            on_best(model_entry.model_id, scaled)
     log(f"model {model_entry.model_id} policy step {record['step']}: success {success:.2f}, best-of-"
-        f"{config.eval_attempts} {score:.2f}, wandering {wandering:.3f} (best {record['best_score']:.2f}, "
-        f"wandering {record['best_wandering']:.3f})")
+        f"{config.eval_attempts} {score:.2f}, wandering {wandering:.3f} at logit scale {scale} (best "
+        f"{record['best_score']:.2f}, wandering {record['best_wandering']:.3f})")
