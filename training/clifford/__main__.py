@@ -7,6 +7,10 @@ train     trains each model (resuming its checkpoint, else starting from the
 evaluate  prints the figures of the candidate, committed or baseline weights
 promote   copies a candidate into models/ with its manifest record, only when
           it solves every target and beats what the build embeds today
+harness   runs the harness's Clifford row (benchmarks/clifford.py: run(model,
+          10, C) on uniformly random Cliffords, every circuit checked with
+          Qiskit, against the classical baselines) for the chosen models, on
+          the korvex module found on PYTHONPATH (rebuilt after a promote)
 """
 
 from __future__ import annotations
@@ -176,6 +180,34 @@ def promote(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         log(f"{entry.name}: copied to {entry.relative_path} ({digest[:12]})")
 
 
+def harness(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+    from benchmarks import clifford as bench
+    from benchmarks import zoo_models
+    from benchmarks.common import Settings
+    from benchmarks.worker import ModuleWorker
+
+    settings = Settings(quick=False, seed=args.seed, samples=args.samples, timeout=args.timeout, give_up_after=3,
+                        output=Path("/dev/null"), cache=Path("/dev/null"), plots=False, progress=False)
+    worker = ModuleWorker(zoo_models.setup_clifford)
+    zoo = {model.name: model for model in zoo_models.models(FAMILY)}
+    try:
+        for model_id in parse_ids(args.ids):
+            row = bench._run_model(zoo[entries[model_id].name], settings, worker)
+            summary: Dict[str, Any] = {"model": entries[model_id].name, "trained": row.trained}
+            for name, method in row.methods.items():
+                summary[name] = {
+                    "success": f"{method.succeeded}/{method.attempted}",
+                    **{metric: round(float(np.mean(values)), 4) for metric, values in method.metrics.items()
+                       if metric in ("cx_count", "cx_depth", "depth")},
+                }
+                if name == "korvex" and method.times:
+                    summary[name]["median_seconds"] = round(float(np.median(method.times)), 5)
+            summary["ratio_to_best_classical"] = row.ratio()
+            print(json.dumps(summary))
+    finally:
+        worker.stop()
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m training.clifford", description=__doc__.splitlines()[0])
     parser.add_argument("--threads", type=int, default=1, help="torch threads (the machine is shared)")
@@ -208,10 +240,16 @@ def main(argv: Optional[List[str]] = None) -> int:
         if name == "evaluate":
             sub.add_argument("--which", choices=("candidate", "committed", "baseline"), default="candidate")
 
+    harness_parser = commands.add_parser("harness")
+    harness_parser.add_argument("--ids", required=True)
+    harness_parser.add_argument("--samples", type=int, default=100)
+    harness_parser.add_argument("--seed", type=int, default=2026, help="the harness's seed")
+    harness_parser.add_argument("--timeout", type=float, default=60.0, help="seconds per module call")
+
     args = parser.parse_args(argv)
     torch.set_num_threads(args.threads)
     entries = family_entries(FAMILY)
-    {"train": train, "evaluate": evaluate_command, "promote": promote}[args.command](args, entries)
+    {"train": train, "evaluate": evaluate_command, "promote": promote, "harness": harness}[args.command](args, entries)
     return 0
 
 

@@ -54,11 +54,16 @@ class Figures:
     max_attempt_steps: int
     optimal_mean_on_targets: Optional[float] = None
 
-    def key(self) -> Tuple[float, float, float]:
-        return (-self.success_rate, self.mean_cnots, self.mean_cx_depth)
+    def key(self) -> Tuple[float, float, float, float]:
+        # Single-attempt success last: among equally short circuits, the policy that wanders less.
+        return (-self.success_rate, self.mean_cnots, self.mean_cx_depth, -self.attempt_success_rate)
 
     def better_than(self, other: "Figures") -> bool:
         return self.key() < other.key()
+
+    @classmethod
+    def from_record(cls, record: Dict[str, object]) -> "Figures":
+        return cls(**{key: float("inf") if value is None else value for key, value in record.items()})
 
     def record(self) -> Dict[str, object]:
         # JSON has no infinity: no successful attempt means no mean.

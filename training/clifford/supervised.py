@@ -142,7 +142,8 @@ def train_supervised(network: torch.nn.Module, model: ModelSpec, source: DataSou
         if state["step"] % config.eval_every == 0 or state["step"] == config.steps:
             result = validate(network, model, targets, config.eval_attempts, optimal_cnots)
             state["history"].append((state["step"], float(loss.item()), result.record()))
-            if state["best_key"] is None or result.key() < tuple(state["best_key"]):
+            best = None if state["best_figures"] is None else Figures.from_record(state["best_figures"])
+            if best is None or result.better_than(best):
                 state["best_key"] = result.key()
                 state["best_figures"] = result.record()
                 state["best_state"] = copy.deepcopy(network.state_dict())
