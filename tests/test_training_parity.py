@@ -122,3 +122,19 @@ def test_module_results_solve_the_target_under_the_trainers_transitions(model_id
         gates = [tuple(gate) for gate in synthesis.run(model_id, 4, data)]
         assert set(gates) <= edges
         assert bool(is_identity(apply_gates(rows, gates).unsqueeze(0))[0])
+
+
+def test_engine_evaluation_stops_wandering_calls_and_measures_the_rest(probe):
+    from training.linear_function.evaluation import evaluate_with_engine
+
+    entries = family_entries("linear_function")
+    torch.manual_seed(5)
+    # An untrained 6-qubit policy wanders far longer than the time limit on every target.
+    untrained = encode_safetensors(entries[5], exportable_tensors(policy_for_entry(entries[5])))
+    stopped = evaluate_with_engine(untrained, model_spec(5), targets=2, attempts=1, timeout=0.2)
+    assert (stopped.timed_out, stopped.success_rate, stopped.median_run_seconds) == (2, 0.0, None)
+    committed = entries[0].committed_path()
+    if not committed.exists():
+        pytest.skip("no committed weights for model 0")
+    solved = evaluate_with_engine(committed.read_bytes(), model_spec(0), targets=5, attempts=2, timeout=10.0)
+    assert (solved.timed_out, solved.success_rate) == (0, 1.0) and solved.median_run_seconds is not None
