@@ -95,6 +95,13 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         commands: List[str] = []
         if resume is not None:
             commands = list(resume.get("commands", []))
+        elif args.init_from is not None:
+            # Models of one size share every shape: a trained neighbour on another tree already knows how
+            # to read tableaux, and only the meaning of its outputs has to change.
+            source_entry = entries[args.init_from]
+            network.load_state_dict(read_weights(candidate_path(source_entry, args.checkpoints)))
+            commands = [f"(started from the candidate of {source_entry.name})"]
+            log(f"{entry.name}: starting from the candidate of {source_entry.name}")
         elif not args.fresh and entry.committed_path().exists():
             network.load_state_dict(read_weights(entry.committed_path()))
             commands = ["(started from the committed weights)"]
@@ -230,6 +237,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="share of the steps after which the policy drives most attempts")
     train_parser.add_argument("--own-share", type=float, default=0.8, help="share of steps the policy drives then")
     train_parser.add_argument("--reuse", type=float, default=8.0, help="trained samples per labelled state")
+    train_parser.add_argument("--init-from", type=int, default=None,
+                              help="without a checkpoint, start from this model's candidate (same shapes)")
     train_parser.add_argument("--fresh", action="store_true", help="ignore checkpoints and committed weights")
 
     for name in ("evaluate", "promote"):
