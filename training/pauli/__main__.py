@@ -87,7 +87,7 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         config = CloningConfig(steps=args.steps, batch=args.batch, pool=args.pool, time_budget=args.time_budget,
                                eval_every=args.eval_every, eval_problems=args.eval_problems,
                                eval_attempts=args.eval_attempts, completions=args.completions,
-                               clone_steps=args.clone_steps, teacher_share=args.teacher_share,
+                               clone_steps=args.clone_steps, teacher_share=args.teacher_share, slack=args.slack,
                                seed=args.seed + model_id)
         final = train_cloning(network, model, config, checkpoint, resume, export, commands)
         if final["best_state"] is not None:
@@ -205,6 +205,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="steps during which the expert drives every attempt")
     train_parser.add_argument("--teacher-share", type=float, default=0.2,
                               help="share of rollout steps the expert drives afterwards")
+    train_parser.add_argument("--slack", type=int, default=1,
+                              help="cost units above the best within which actions are labelled good")
     train_parser.add_argument("--eval-every", type=int, default=1_000)
     train_parser.add_argument("--eval-problems", type=int, default=20, help="validation networks per rotation count")
     train_parser.add_argument("--eval-attempts", type=int, default=10)

@@ -4,8 +4,8 @@ A pool of attempts runs in the engine's environment on fresh user-like problems
 (a uniformly random Clifford, 4 to 32 random rotations). Every step the expert
 scores each action by its cost (100 per CNOT, 1 per other gate) plus the
 cheapest of several classical completions from the state it leads to, and the
-observed state goes into a replay buffer with the outputs that name its tied
-best actions under the step's symmetry; the policy learns -log of their total
+observed state goes into a replay buffer with the outputs that name its best
+actions (within a slack of one cost unit) under the step's symmetry; the policy learns -log of their total
 probability. For the first `clone_steps` steps the expert drives every attempt;
 afterwards the policy drives most of them (DAgger), so the buffer holds the
 states the policy itself reaches. An attempt is recorded only for its first
@@ -44,6 +44,10 @@ class CloningConfig:
     pool: int = 32  # attempts in flight
     buffer: int = 300_000
     completions: int = 16
+    # Labels take the actions within this many cost units of the best: one
+    # single-qubit gate more or less is within the completions' noise, and
+    # labelling only the exact best then teaches the network that noise.
+    slack: int = 1
     clone_steps: int = 2_000
     teacher_share: float = 0.2  # share of steps the expert drives after cloning
     record_base: int = 60  # steps recorded per attempt: base + per_rotation * rotations
@@ -141,10 +145,12 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
             ks = pool.draw(rng)
             observations = pool.observe(ks)
             scores = pool.expert_scores(config.completions, int(rng.integers(2**63)))
-            good = pool.good_outputs(scores, ks)
+            good = pool.good_outputs(scores, ks, config.slack)
             replay.add(observations, good)
             state["labelled"] += len(observations)
-            teacher = np.where(good, rng.random(good.shape), -1.0).argmax(axis=1)
+            # The expert itself takes only its best actions: its plan's cost then falls every step.
+            best = pool.good_outputs(scores, ks)
+            teacher = np.where(best, rng.random(best.shape), -1.0).argmax(axis=1)
             share = 1.0 if cloning else config.teacher_share
             network.eval()
             own = policy(observations)
