@@ -48,9 +48,9 @@ class SearchConfig:
     temperature: float = 1.0
     expert_share: float = 0.25  # weight of the expert's tie loss, on batches of its own decisions
     episodes_per_round: int = 2
-    updates_per_round: int = 8
+    updates_per_round: int = 40  # about one pass over a round's decisions: the search is the dear part
     batch: int = 1024
-    learning_rate: float = 1e-4
+    learning_rate: float = 2e-4
     max_gates: int = 300
     checkpoint_seconds: float = 300.0
     validation_circuits: int = 24
@@ -115,6 +115,8 @@ def train_search(config: SearchConfig, checkpoint: Path, candidate: Path, export
         network.load_state_dict(state["network"])
         if "search_optimiser" in state:
             optimiser.load_state_dict(state["search_optimiser"])
+            for group in optimiser.param_groups:
+                group["lr"] = config.learning_rate  # the configured rate, not the one saved
         best = state.get("best")
         search_episodes, search_updates = state.get("search_episodes", 0), state.get("search_updates", 0)
         log(f"routing search: resumed at {search_episodes} search episodes "
