@@ -185,7 +185,8 @@ def test_expert_scores_count_cnots_and_single_gates():
 
 def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path):
     base = ["--checkpoints", str(tmp_path), "train", "--ids", "0", "--eval-every", "10", "--eval-problems", "1",
-            "--eval-attempts", "1", "--batch", "32", "--pool", "4", "--completions", "2", "--clone-steps", "5"]
+            "--eval-attempts", "1", "--batch", "32", "--pool", "4", "--completions", "2", "--clone-steps", "5",
+            "--warmup-samples", "8"]
     entry_point.main(base + ["--steps", "10", "--fresh"])
     entry = family_entries(FAMILY)[0]
     state = load_checkpoint(tmp_path / "pauli" / f"{entry.name}.pt")

@@ -88,6 +88,7 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                                eval_every=args.eval_every, eval_problems=args.eval_problems,
                                eval_attempts=args.eval_attempts, completions=args.completions,
                                clone_steps=args.clone_steps, teacher_share=args.teacher_share, slack=args.slack,
+                               warmup_samples=args.warmup_samples, from_best=args.from_best,
                                seed=args.seed + model_id)
         final = train_cloning(network, model, config, checkpoint, resume, export, commands)
         if final["best_state"] is not None:
@@ -207,6 +208,10 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="share of rollout steps the expert drives afterwards")
     train_parser.add_argument("--slack", type=int, default=1,
                               help="cost units above the best within which actions are labelled good")
+    train_parser.add_argument("--warmup-samples", type=int, default=20_000,
+                              help="expert-driven samples gathered before the first update of a run")
+    train_parser.add_argument("--from-best", action="store_true",
+                              help="resume from the best validated weights rather than the last")
     train_parser.add_argument("--eval-every", type=int, default=1_000)
     train_parser.add_argument("--eval-problems", type=int, default=20, help="validation networks per rotation count")
     train_parser.add_argument("--eval-attempts", type=int, default=10)

@@ -54,6 +54,11 @@ class CloningConfig:
     record_per_rotation: int = 4
     min_rotations: int = 4
     max_rotations: int = 32
+    # Expert-driven samples gathered before the first update of a run: a resumed
+    # run starts with an empty buffer, and a few thousand steps on the policy's
+    # own states alone undid what cloning had taught.
+    warmup_samples: int = 20_000
+    from_best: bool = False  # resume from the best validated weights, not the last
     eval_every: int = 1_000
     eval_problems: int = 20  # per rotation count
     eval_attempts: int = 10
@@ -111,6 +116,9 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
         network.load_state_dict(resume["network"])
         optimizer.load_state_dict(resume["optimizer"])
         state.update({key: resume[key] for key in state if key in resume})
+        if config.from_best and state["best_state"] is not None:
+            network.load_state_dict(state["best_state"])
+            optimizer = torch.optim.Adam(network.parameters(), lr=config.learning_rate)
         log(f"resumed {model.name} at step {state['step']}, best {state['best_figures']}")
     state["commands"] = list(commands or [])
     rng = np.random.default_rng()
@@ -134,10 +142,10 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
         fresh(row)
     policy = greedy_chooser(network)
 
-    def advance(count: int) -> None:
+    def advance(count: int, expert_only: bool = False) -> None:
         for _ in range(count):
             status = pool.status()
-            cloning = state["step"] < config.clone_steps
+            cloning = expert_only or state["step"] < config.clone_steps
             # The expert's own attempts always finish; only the policy's get cut short.
             limit = model.step_limit if cloning else budgets
             for row in np.nonzero((status[:, 0] == 1) | (status[:, 1] >= limit))[0].tolist():
@@ -158,7 +166,7 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
             pool.step(np.where(rng.random(config.pool) < share, teacher, own))
 
     problems = validation_problems(model, config)
-    advance(max(1, 2 * config.batch // config.pool))
+    advance(max(1, 2 * config.batch // config.pool, config.warmup_samples // config.pool), expert_only=True)
     timer = CheckpointTimer(config.checkpoint_seconds)
     started = time.monotonic()
     progress = Progress(model.name, total=config.steps)
