@@ -236,7 +236,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     train_parser.add_argument("--own-from", type=float, default=0.4,
                               help="share of the steps after which the policy drives most attempts")
     train_parser.add_argument("--own-share", type=float, default=0.8, help="share of steps the policy drives then")
-    train_parser.add_argument("--reuse", type=float, default=8.0, help="trained samples per labelled state")
+    train_parser.add_argument("--reuse", type=float, default=4.0, help="trained samples per labelled state")
+    train_parser.add_argument("--buffer", type=int, default=50_000,
+                              help="labelled states kept; small, so the policy's own recent states dominate")
     train_parser.add_argument("--init-from", type=int, default=None,
                               help="without a checkpoint, start from this model's candidate (same shapes)")
     train_parser.add_argument("--fresh", action="store_true", help="ignore checkpoints and committed weights")

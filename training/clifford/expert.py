@@ -179,9 +179,12 @@ def leaf_elimination_cost(model: ModelSpec, codes: np.ndarray) -> np.ndarray:
 
 
 def expert_value(model: ModelSpec, codes: np.ndarray) -> np.ndarray:
-    """H: the cheaper reduction of the tableau and of its inverse."""
-    both = leaf_elimination_cost(model, np.concatenate([codes, inverse_of(model, codes)]))
-    return np.minimum(both[: len(codes)], both[len(codes) :])
+    """H: the cheapest reduction of the tableau and of its inverse, each seen under every valid
+    permutation. The reduction breaks ties by qubit order, so without the minimum over the symmetries
+    one view would get labels that another view of the same tableau contradicts."""
+    views = np.concatenate([codes[:, perm] for perm in model.valid_perms])
+    costs = leaf_elimination_cost(model, np.concatenate([views, inverse_of(model, views)]))
+    return costs.reshape(-1, len(codes)).min(axis=0)
 
 
 class Replay:
@@ -212,7 +215,7 @@ class ExpertRollouts:
     expert never visits."""
 
     def __init__(self, model: ModelSpec, network: torch.nn.Module, pool: int, own_from: int, own_share: float,
-                 reuse: float, start_step: int, seed: int, buffer: int = 300_000) -> None:
+                 reuse: float, start_step: int, seed: int, buffer: int) -> None:
         self.model, self.network = model, network
         self.own_from, self.own_share, self.reuse = own_from, own_share, reuse
         self.step = start_step
@@ -272,4 +275,5 @@ def expert_source(model: ModelSpec, network: torch.nn.Module, args, start_step: 
     log(f"{model.name}: expert rollouts, {args.expert_states} in flight, the policy drives from step "
         f"{int(args.own_from * args.steps)}")
     return ExpertRollouts(model, network, args.expert_states, int(args.own_from * args.steps), args.own_share,
-                          args.reuse, start_step, seed=args.seed * 1_000 + model.model_id * 100_000)
+                          args.reuse, start_step, seed=args.seed * 1_000 + model.model_id * 100_000,
+                          buffer=args.buffer)
