@@ -9,8 +9,10 @@ The routing policy is untrained for now, so the circuits keep every gate on a
 coupled pair: a swap-inserting run would go on to its step cap.
 """
 
+import contextlib
 import os
 import random
+import resource
 import time
 
 import pytest
@@ -159,3 +161,85 @@ def test_configurable_run_with_many_attempts(family, capsys):
             assert str(error).startswith("No solution found in %d " % NUM_RUNS)
         else:
             assert isinstance(result, list)
+
+
+# --- absurd configuration values ---------------------------------------------
+
+
+@contextlib.contextmanager
+def address_space_capped(headroom=2 << 30):
+    """Caps the address space a little above its current size, so that a value
+    that still reaches a huge allocation fails at once instead of swapping.
+    Not under AddressSanitizer, whose shadow memory needs terabytes of it."""
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        yield
+        return
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as statm:
+        in_use = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (in_use + headroom, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+def configured(family, **model_info):
+    model = korvex_zoo.default_zoo().models(family)[0]
+    arguments = korvex_zoo.default_zoo().constructor_arguments(family, [model.name])
+    arguments["model_info"][0].update(model_info)
+    return model, arguments
+
+
+def clifford_with_qubits(qubits):
+    _, arguments = configured("clifford", qubits=qubits)
+    return korvex.CliffordSynthesis(**arguments)
+
+
+def pauli_synthesize_with_horizon(horizon):
+    model, arguments = configured("pauli_network", horizon=horizon)
+    n = model.qubits
+    identity = [int(r == k) for r in range(2 * n) for k in range(2 * n)]
+    return korvex.PauliSynthesis(**arguments).synthesize(model.name, identity, ["Z" * n])
+
+
+def route_on(num_qubits, runs=1):
+    return korvex.CircuitRouting().route([(0, (0, 1))], runs, [(0, 1)], [[0, 1], [1, 0]], {}, ["n_cnots"],
+                                         num_qubits)
+
+
+def transpile_on(num_qubits):
+    return korvex.CircuitRouting().transpile([(0, (0, 1))], 1, 1, 1, 1, [[0, 1]], [(0, 1)], [[0, 1], [1, 0]], {},
+                                             ["n_cnots"], num_qubits, 10)
+
+
+@pytest.mark.parametrize("call, value, message", [
+    # A Clifford model's n x n tables: 50,000 qubits would take 20 GB.
+    (clifford_with_qubits, "50000", "qubit count 50000 too large for a Clifford model"),
+    (clifford_with_qubits, "1025", "qubit count 1025 too large for a Clifford model"),
+    (clifford_with_qubits, str(2**32), "too large for a Clifford model"),
+    # A Pauli observation row wider than the 4-qubit network's 112 inputs: 2^30 would take 8 GB per step.
+    (pauli_synthesize_with_horizon, str(2**30), "horizon too large for the network's inputs"),
+    (pauli_synthesize_with_horizon, "105", "horizon too large for the network's inputs"),
+    # Per-run layouts and tables: 2^31 qubits would take tens of GB per run, even with no runs.
+    (route_on, 2**31, "num_qubits 2147483648 exceeds the largest device routed"),
+    (route_on, 2**20 + 1, "num_qubits 1048577 exceeds the largest device routed"),
+    (lambda n: route_on(n, runs=0), 2**31, "exceeds the largest device routed"),
+    (transpile_on, 2**31, "exceeds the largest device routed"),
+])
+def test_an_absurd_size_is_refused_before_it_is_allocated(call, value, message):
+    with address_space_capped(), pytest.raises(BaseException) as caught:
+        call(value)
+    assert not isinstance(caught.value, Exception)  # the internal fault
+    assert message in str(caught.value)
+
+
+def test_sizes_below_the_limits_still_work():
+    model, arguments = configured("pauli_network", horizon="104", qubits=str(2**31))
+    n = model.qubits
+    identity = [int(r == k) for r in range(2 * n) for k in range(2 * n)]
+    with address_space_capped():
+        # The cost of a run's result is sized by its gates, not by the configured qubit count.
+        assert korvex.PauliSynthesis(**arguments).run(model.name, 2, identity, []) == []
+        assert route_on(2)[0] == [(0, (0, 1))]
+        clifford_with_qubits("1024")

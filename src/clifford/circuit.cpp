@@ -24,8 +24,20 @@ CircuitMetrics circuit_metrics(std::span<const NamedGate> gates, std::uint64_t q
     // A gate's level is one above the highest level on its qubits, starting
     // from level 0, so the levels in use are always 0..max and the layer count
     // is the highest level plus one: a running maximum replaces a set of levels.
-    std::vector<std::int64_t> level_all(qubits, -1);
-    std::vector<std::int64_t> level_cx(qubits, -1);
+    // Levels are kept up to the highest counted qubit only: `qubits` comes from
+    // the host's configuration, and a count near 2^31 would otherwise ask for
+    // gigabytes per call. A qubit at or beyond `qubits` still faults below.
+    std::uint64_t width = 0;
+    for (const NamedGate& gate : gates) {
+        if (gate.name == "h" || gate.name == "s") {
+            width = std::max(width, gate.qubits.first + 1);
+        } else if (gate.name == "cx") {
+            width = std::max({width, gate.qubits.first + 1, gate.qubits.second + 1});
+        }
+    }
+    width = std::min(width, qubits);
+    std::vector<std::int64_t> level_all(width, -1);
+    std::vector<std::int64_t> level_cx(width, -1);
     std::int64_t top_all = -1;
     std::int64_t top_cx = -1;
     CircuitMetrics metrics;

@@ -51,8 +51,10 @@ Result<models::DenseNetwork> load_network(models::ModelFamily family, const std:
 }
 
 std::vector<std::uint64_t> transpose_map(std::uint64_t qubits) {
-    expect(qubits == 0 || qubits <= std::numeric_limits<std::uint64_t>::max() / qubits,
-           "qubit count too large for a tableau");
+    if (qubits > max_clifford_qubits) {
+        raise_fault("qubit count " + std::to_string(qubits) + " too large for a Clifford model (at most " +
+                    std::to_string(max_clifford_qubits) + ")");
+    }
     std::vector<std::uint64_t> map(qubits * qubits);
     for (std::uint64_t l = 0; l < qubits; ++l) {
         for (std::uint64_t m = 0; m < qubits; ++m) map[l * qubits + m] = m * qubits + l;

@@ -39,6 +39,12 @@ struct PermutationModel {
     std::uint64_t step_limit = 0;
 };
 
+/// Largest qubit count of a Clifford model. Its n x n tables are built before
+/// its weights are read, so a count in the tens of thousands would ask for
+/// gigabytes and end in a swap storm or the kernel's OOM kill instead of an
+/// error; the shipped networks have at most 9 qubits.
+inline constexpr std::uint64_t max_clifford_qubits = 1024;
+
 /// A loaded Clifford model.
 struct CliffordModel {
     models::ConvPolicyNetwork network;

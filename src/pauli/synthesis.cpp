@@ -75,6 +75,14 @@ std::uint64_t policy_argmax(const common::PauliModel& model, PolicyScratch& scra
 }
 
 std::uint64_t PolicyChooser::choose(const StepView& step) {
+    // The horizon comes from the host's configuration. An observation row wider
+    // than the network's inputs would put every later tableau row, each holding
+    // a one, beyond them; refused here, before the observation is allocated, a
+    // horizon near 2^30 cannot ask for gigabytes on every step.
+    const std::uint64_t side = 2 * step.network.num_qubits;
+    const std::uint64_t inputs = model_.network.layers[0].cols;
+    expect(side == 0 || (model_.horizon <= inputs && side <= inputs - model_.horizon),
+           "horizon too large for the network's inputs");
     observe(step.network, model_, step.permutation, scratch_);
     return policy_argmax(model_, scratch_);
 }

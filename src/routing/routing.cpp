@@ -159,6 +159,14 @@ std::optional<std::vector<RoutingGate>> placed_if_possible(const std::vector<Rou
     return relabelled(gates, layout);
 }
 
+/// Refuses a device too large to route before anything is sized by it.
+void check_device_size(const Device& device) {
+    if (device.num_qubits > max_device_qubits) {
+        raise_fault("num_qubits " + std::to_string(device.num_qubits) + " exceeds the largest device routed (" +
+                    std::to_string(max_device_qubits) + " qubits)");
+    }
+}
+
 }  // namespace
 
 std::vector<std::uint64_t> argsort(const std::vector<std::uint64_t>& values) {
@@ -170,6 +178,7 @@ std::vector<std::uint64_t> argsort(const std::vector<std::uint64_t>& values) {
 
 Result<RoutedCircuit> route(const RouterSettings& settings, const std::vector<HostGate>& circuit, std::uint64_t runs,
                             const Device& device, const RoutingPolicy& policy) {
+    check_device_size(device);
     const std::vector<RoutingGate> gates = to_routing_gates(circuit);
     if (runs > 0) {
         // Runs place label i on physical qubit i.
@@ -186,6 +195,7 @@ Result<RoutedCircuit> route(const RouterSettings& settings, const std::vector<Ho
 Result<RoutedCircuit> transpile(const RouterSettings& settings, const std::vector<HostGate>& circuit,
                                 const TranspileOptions& options, const Device& device, const RoutingPolicy& policy) {
     using Clock = std::chrono::steady_clock;
+    check_device_size(device);
     const std::vector<RoutingGate> gates = to_routing_gates(circuit);
     const std::uint64_t n = device.num_qubits;
     const bool absorb = settings.absorb_leading_swaps_in_transpile;

@@ -35,6 +35,12 @@ struct Device {
     std::uint64_t num_qubits = 0;
 };
 
+/// Largest `num_qubits` a call accepts. Every run sizes its layouts and
+/// per-qubit tables by it, each on its own thread, so a count near 2^31 would
+/// ask for tens of gigabytes per run and end in a swap storm or the kernel's
+/// OOM kill instead of an error; its distance table could not be held anyway.
+inline constexpr std::uint64_t max_device_qubits = std::uint64_t{1} << 20;
+
 /// Decision steps a routing run may take before it gives up.
 inline constexpr std::uint64_t max_routing_steps = 200'000'000;
 
