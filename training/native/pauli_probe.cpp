@@ -905,7 +905,8 @@ Packed packed_of(const Slot& slot) {
 /// expert(batch, completions, seed) -> bytes of int64 [rows, actions]: per
 /// action its cost (100 per CNOT, 1 per other gate) plus the cheapest of
 /// `completions` classical completions from the state it leads to (the first
-/// completion deterministic, the others randomised). Solved rows give zeros.
+/// completion deterministic, completion c > 0 randomised from the stream of
+/// seed + c). Solved rows give zeros.
 PyObject* expert(PyObject*, PyObject* args) {
     PyObject* capsule;
     unsigned long long completions = 0, seed = 0;
@@ -915,7 +916,6 @@ PyObject* expert(PyObject*, PyObject* args) {
         if (completions == 0) throw PythonError{PyExc_ValueError, "at least one completion"};
         const std::size_t actions = batch.model.actions.size();
         std::vector<std::int64_t> scores(batch.slots.size() * actions, 0);
-        RandomGenerator random(seed);
         std::vector<std::uint16_t> gates;
         for (std::size_t row = 0; row < batch.slots.size(); ++row) {
             Slot& slot = batch.slots[row];
@@ -934,7 +934,11 @@ PyObject* expert(PyObject*, PyObject* args) {
                     for (unsigned long long c = 0; c < completions; ++c) {
                         gates.clear();
                         next.trace = &gates;
-                        const std::int64_t cost = complete(next, batch.tree, random, c > 0);
+                        // Each variant draws from its own fixed stream, so a state's label is the
+                        // same whenever it is visited; the kept plan, not fresh draws, is what
+                        // stops the expert from circling.
+                        RandomGenerator variant(seed + c);
+                        const std::int64_t cost = complete(next, batch.tree, variant, c > 0);
                         if (cost < best) {
                             best = cost;
                             slot.candidates[a] = gates;

@@ -89,6 +89,7 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                                eval_attempts=args.eval_attempts, completions=args.completions,
                                clone_steps=args.clone_steps, teacher_share=args.teacher_share, slack=args.slack,
                                warmup_samples=args.warmup_samples, from_best=args.from_best,
+                               learning_rate=args.learning_rate,
                                seed=args.seed + model_id)
         final = train_cloning(network, model, config, checkpoint, resume, export, commands)
         if final["best_state"] is not None:
@@ -200,6 +201,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     train_parser.add_argument("--ids", required=True, help="model positions in the catalogue, e.g. 0-1")
     train_parser.add_argument("--steps", type=int, default=20_000, help="total optimiser steps per model")
     train_parser.add_argument("--batch", type=int, default=256)
+    train_parser.add_argument("--learning-rate", type=float, default=1e-3)
     train_parser.add_argument("--pool", type=int, default=32, help="attempts in flight")
     train_parser.add_argument("--completions", type=int, default=16, help="classical completions per action")
     train_parser.add_argument("--clone-steps", type=int, default=2_000,

@@ -119,6 +119,8 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
         if config.from_best and state["best_state"] is not None:
             network.load_state_dict(state["best_state"])
             optimizer = torch.optim.Adam(network.parameters(), lr=config.learning_rate)
+        for group in optimizer.param_groups:
+            group["lr"] = config.learning_rate
         log(f"resumed {model.name} at step {state['step']}, best {state['best_figures']}")
     state["commands"] = list(commands or [])
     rng = np.random.default_rng()
@@ -152,7 +154,8 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
                 fresh(row)
             ks = pool.draw(rng)
             observations = pool.observe(ks)
-            scores = pool.expert_scores(config.completions, int(rng.integers(2**63)))
+            # One fixed seed: a state gets the same label whenever it is visited.
+            scores = pool.expert_scores(config.completions, config.seed)
             good = pool.good_outputs(scores, ks, config.slack)
             replay.add(observations, good)
             state["labelled"] += len(observations)
