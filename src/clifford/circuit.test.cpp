@@ -48,6 +48,7 @@ TEST(CircuitMetrics, CountsLayersAndGates) {
          3,
          {2, 2, 4, 4}},
         {"parallel cx", {gate("cx", 0, 1), gate("cx", 2, 3), gate("cx", 1, 2)}, 4, {2, 3, 2, 3}},
+        {"a configured count far beyond the gates", {gate("cx", 0, 1)}, std::uint64_t{1} << 40, {1, 1, 1, 1}},
     };
     for (const MetricsCase& c : cases) {
         EXPECT_EQ(circuit_metrics(c.gates, c.qubits), c.expected) << c.label;
@@ -63,6 +64,8 @@ TEST(CircuitMetrics, ComparesLexicographicallySmallerIsBetter) {
 TEST(CircuitMetrics, QubitBeyondTheCountIsAFault) {
     EXPECT_THROW(circuit_metrics(std::vector{gate("h", 3)}, 3), InternalFault);
     EXPECT_THROW(circuit_metrics(std::vector{gate("cx", 0, 3)}, 3), InternalFault);
+    const std::uint64_t largest = ~std::uint64_t{0};
+    EXPECT_THROW(circuit_metrics(std::vector{gate("h", largest)}, largest), InternalFault);
     // Gates that are not counted are not checked either.
     EXPECT_EQ(circuit_metrics(std::vector{gate("sx", 3)}, 3), (CircuitMetrics{0, 0, 0, 0}));
 }
