@@ -22,8 +22,9 @@ cxx=${KORVEX_FUZZ_CXX:-clang++-16}
 build=${KORVEX_FUZZ_BUILD:-$root/build/fuzz}
 
 # libFuzzer ships in the compiler-rt package of the same clang version.
-if ! command -v "$cxx" >/dev/null || [ -z "$(find /usr/lib/llvm-*/lib/clang -name 'libclang_rt.fuzzer-x86_64.a' 2>/dev/null)" ]; then
-  version=${cxx##*-}
+version=${cxx##*-}
+if ! command -v "$cxx" >/dev/null ||
+  [ -z "$(find "/usr/lib/llvm-$version/lib/clang" -name 'libclang_rt.fuzzer-x86_64.a' 2>/dev/null)" ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "clang-$version" "libclang-rt-$version-dev" >/dev/null
 fi
