@@ -1,6 +1,8 @@
 """The largest inputs users reach: a 10,000-gate circuit on 127 qubits through
 `route` and `transpile`, `num_runs` of 10,000 on a synthesis `run`, and 64
 parallel routing runs; each finishes with a valid result or fails cleanly.
+Sizes far beyond them (a Clifford model of 50,000 qubits, a device of 2^31
+qubits, a Pauli horizon of 2^30) are refused before anything is sized by them.
 
 CI uses a tenth of the circuit and a hundredth of the attempts; `KORVEX_LIMITS_FULL=1` runs
 the full sizes and prints their timings.
