@@ -209,6 +209,8 @@ def harness(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                 }
                 if name == "korvex" and method.times:
                     summary[name]["median_seconds"] = round(float(np.median(method.times)), 5)
+                if method.failures:
+                    summary[name]["failures"] = method.failures
             summary["ratio_to_best_classical"] = row.ratio()
             print(json.dumps(summary))
     finally:
