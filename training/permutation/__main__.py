@@ -88,7 +88,7 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                                    eval_every=args.eval_every, eval_targets=args.eval_targets,
                                    teacher_share=args.teacher_share, seed=args.seed + model_id,
                                    teacher=args.teacher, push_share=args.push_share, pool=args.pool,
-                                   plan_tries=args.plan_tries)
+                                   plan_tries=args.plan_tries, replan_tries=args.replan_tries)
             final = train_cloning(network, model_entry, config, checkpoint, resume, export, commands)
         if final["best_state"] is not None:
             network.load_state_dict(final["best_state"])
@@ -171,6 +171,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                                    "or the exact table of a short line")
     train_parser.add_argument("--pool", type=int, default=256, help="cloning: attempts in flight")
     train_parser.add_argument("--plan-tries", type=int, default=10, help="planner: plans per target, best kept")
+    train_parser.add_argument("--replan-tries", type=int, default=3,
+                              help="planner: plans after the policy leaves the plan, best kept")
     train_parser.add_argument("--push-share", type=float, default=0.3,
                               help="planner: how often a critical token pushes another aside")
     train_parser.add_argument("--method", choices=("cloning", "search"), default="cloning",
