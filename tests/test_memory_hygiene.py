@@ -7,6 +7,7 @@ the allocators settle; `KORVEX_MEMORY_ROUNDS` scales the number of rounds
 (each round makes every call of a class once) for longer measurements.
 """
 
+import ctypes
 import gc
 import itertools
 import os
@@ -30,7 +31,18 @@ PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 CONVERSION_AND_ENGINE_ERRORS = (TypeError, OverflowError, ValueError, RuntimeError, KeyError)
 
 
+def _release_free_heap():
+    """Hands glibc's freed but cached pages back, so that the resident set shows
+    what is still held rather than where the allocator last peaked (constructing
+    the linear-function engine alone touches tens of MiB)."""
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def resident_bytes():
+    _release_free_heap()
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * PAGE_SIZE
 
