@@ -166,7 +166,11 @@ def promote(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         if not candidate.exists():
             log(f"{entry.name}: no candidate")
             continue
-        new = figures_of(entry, model_id, candidate.read_bytes(), args)
+        # A trainer may rewrite the candidate while it is judged: judge one snapshot and commit that.
+        blob = candidate.read_bytes()
+        snapshot = candidate.with_name(candidate.name + ".promoting")
+        snapshot.write_bytes(blob)
+        new = figures_of(entry, model_id, blob, args)
         old = figures_of(entry, model_id, baseline_blob(entry, MODELS), args)
         log(f"{entry.name}: candidate {new.record()}")
         log(f"{entry.name}: baseline  {old.record()}")
@@ -174,6 +178,7 @@ def promote(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         # a target unsolved is never embedded, whatever its CNOT counts.
         if new.success_rate < 1.0 or not new.better_than(old):
             log(f"{entry.name}: candidate is not better, or leaves targets unsolved; nothing committed")
+            snapshot.unlink()
             continue
         state: Dict[str, Any] = load_checkpoint(checkpoint_path(FAMILY, entry.name, args.checkpoints)) or {}
         record = {
@@ -183,7 +188,8 @@ def promote(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
             "figures": new.record(),
             "replaced": old.record(),
         }
-        digest = commit_weights(entry, candidate, record)
+        digest = commit_weights(entry, snapshot, record)
+        snapshot.unlink()
         log(f"{entry.name}: copied to {entry.relative_path} ({digest[:12]})")
 
 
