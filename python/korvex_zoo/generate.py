@@ -39,13 +39,16 @@ def default_steps(family: str, qubits: int) -> int:
 
     Permutations: a line needs up to n (n - 1) / 2 swaps, so six per qubit
     leaves room for the small devices and for detours on the large ones.
-    Cliffords: a few gates per tableau cell. Pauli networks: generous, since
-    every rotation needs its own entangling gates.
+    Cliffords: eight gates per tableau cell; the trained 5-qubit policies take
+    a median of about 90 steps (single-qubit gates and inverse-side steps
+    included), and the limit must stay at least 1.5 times a trained policy's
+    mean. Pauli networks: generous, since every rotation needs its own
+    entangling gates.
     """
     if family == "permutation":
         return 6 * qubits
     if family == "clifford":
-        return 4 * qubits * qubits
+        return 8 * qubits * qubits
     return 25 * qubits * qubits
 
 
