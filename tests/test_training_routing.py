@@ -1,7 +1,8 @@
 """Smoke run of the routing trainer: a few seconds of cloning write a policy file
 with the catalogued tensors that the engine loads and routes with, a checkpoint
 that a second run resumes, and the expert's tie sets are honest; the search
-teacher goes on from that checkpoint, and the evaluation is the harness's."""
+teacher goes on from that checkpoint, evolution strategies search around a
+base policy and resume, and the evaluation is the harness's."""
 
 import sys
 from pathlib import Path
@@ -18,6 +19,8 @@ probe = pytest.importorskip("_routing_probe")
 from training.catalogue import family_entries  # noqa: E402
 from training.routing.cloning import CloningConfig, expert_episode, tie_loss, train_cloning  # noqa: E402
 from training.routing.evaluation import evaluate  # noqa: E402
+from training.routing.evolution import (EvolutionConfig, apply_point, centred_ranks, es_gradient,  # noqa: E402
+                                        subspace_size, train_evolution)
 from training.routing.network import RoutingNetwork  # noqa: E402
 from training.routing.search import SearchConfig, group_advantages, policy_gradient_loss, train_search  # noqa: E402
 from training.routing.problems import distances, grid, random_gates  # noqa: E402
@@ -86,3 +89,49 @@ def test_evaluation_is_the_harness_per_map(tmp_path):
     assert row["circuits"] == row["transpile circuits"] == 2
     assert row["candidate/sabre"] == pytest.approx(row["candidate"] / row["sabre"])
     assert row["transpile candidate/sabre"] > 0
+
+
+def test_evolution_estimate_points_down_a_known_cost():
+    # Cost = first coordinate: the ranked antithetic estimate must step along -e0 only.
+    rng = np.random.default_rng(4)
+    noise = rng.standard_normal((400, 3))
+    ascent = es_gradient(noise, noise[:, 0], -noise[:, 0], 0.1)
+    assert ascent[0] < 0 and -ascent[0] / np.linalg.norm(ascent) > 0.9
+    assert list(centred_ranks(np.array([3.0, 1.0, 2.0]))) == [-0.5, 0.5, 0.0]
+
+
+def test_evolution_subspaces_start_at_the_base_and_scale_what_they_name():
+    base = {name: torch.randn(tuple(t.shape)) for name, t in RoutingNetwork().tensors().items()}
+    for names in (["layers"], ["units"], ["all"], ["layers", "units"]):
+        same = apply_point(base, names, np.zeros(subspace_size(names, base)))
+        assert all(torch.equal(same[k], base[k]) for k in base)
+    z = np.zeros(8)
+    z[2] = np.log(3.0)
+    scaled = apply_point(base, ["layers"], z)
+    # Feature row slot * 8 + layer: layer 2 of every slot, and nothing else.
+    rows = torch.tensor([8 * slot + 2 for slot in range(16)])
+    assert torch.allclose(scaled["W1"][rows], 3.0 * base["W1"][rows])
+    others = torch.ones(128, dtype=torch.bool)
+    others[rows] = False
+    assert torch.equal(scaled["W1"][others], base["W1"][others])
+    assert torch.equal(scaled["W2"], base["W2"]) and torch.equal(scaled["b1"], base["b1"])
+
+
+def test_short_evolution_writes_a_validated_policy_and_resumes(tmp_path):
+    entry = family_entries("routing")[0]
+    checkpoint = tmp_path / "routing_policy.es.pt"
+    candidate = tmp_path / "routing_policy.safetensors"
+
+    def export(network, path):
+        return write_weights(path, entry, network.tensors())
+
+    config = EvolutionConfig(minutes=0.02, subspace="layers", pairs=2, circuits=2, runs=2, max_gates=40,
+                             validation_circuits=2, validation_runs=2, validate_every=1, checkpoint_seconds=1e9)
+    first = train_evolution(config, checkpoint, candidate, export, True, probe.embedded_weights())
+    # The start point is validated first, so there is a candidate no worse than the base.
+    assert first["generations"] >= 1 and first["best_validation"] <= 1.0 and candidate.exists()
+    second = train_evolution(config, checkpoint, candidate, export, False)
+    assert second["generations"] > first["generations"]
+    assert {name: tuple(t.shape) for name, t in decode_safetensors(candidate.read_bytes()).items()} == entry.shapes()
+    with pytest.raises(ValueError, match="use --fresh"):
+        train_evolution(EvolutionConfig(minutes=0.01, subspace="units"), checkpoint, candidate, export, False)

@@ -5,7 +5,10 @@ train     behaviour cloning of the distance-aware expert (resumes its checkpoint
           and writes the best validated policy to
           training/checkpoints/routing/routing_policy.safetensors;
           --teacher search goes on from that checkpoint by imitating a best-of-K
-          segment search with the policy itself (training/routing/search.py)
+          segment search with the policy itself (training/routing/search.py);
+          --teacher es searches weights around the embedded policy by evolution
+          strategies scored by the engine's own runs (training/routing/evolution.py,
+          checkpoint training/checkpoints/routing/routing_policy.es.pt)
 evaluate  the benchmark harness's routing family for the committed policy and
           the candidate (route with runs=8 against SABRE with 8 trials on the
           trivial layout, transpile at SABRE layout-and-routing's time), on
@@ -31,6 +34,7 @@ from training.manifest import commit_weights
 from training.progress import log
 from training.routing.cloning import CloningConfig, train_cloning
 from training.routing.evaluation import evaluate, greedy_blob
+from training.routing.evolution import EvolutionConfig, train_evolution
 from training.routing.search import SearchConfig, train_search
 from training.weights import write_weights
 
@@ -49,6 +53,11 @@ def export(network, path) -> bytes:
     return write_weights(path, entry(), network.tensors())
 
 
+def embedded_blob() -> bytes:
+    committed = entry().committed_path()
+    return committed.read_bytes() if committed.exists() else greedy_blob()
+
+
 def command_line() -> str:
     return "python -m training.routing " + " ".join(shlex.quote(arg) for arg in sys.argv[1:])
 
@@ -59,10 +68,18 @@ def main() -> int:
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--minutes", type=float, default=10.0, help="training time of this run")
     parser.add_argument("--fresh", action="store_true")
-    parser.add_argument("--teacher", choices=["expert", "search"], default="expert")
+    parser.add_argument("--teacher", choices=["expert", "search", "es"], default="expert")
     parser.add_argument("--policy-mix", type=float, default=0.0, help="share of roll-in steps the policy takes")
     parser.add_argument("--search-samples", type=int, default=32, help="search samples per segment")
     parser.add_argument("--window", type=int, default=8, help="lookahead layers per search segment (0: whole)")
+    es = EvolutionConfig()
+    parser.add_argument("--subspace", default=es.subspace, help="es: comma list of layers, units, all")
+    parser.add_argument("--pairs", type=int, default=es.pairs, help="es: antithetic pairs per generation")
+    parser.add_argument("--sigma", type=float, default=es.sigma, help="es: perturbation size")
+    parser.add_argument("--es-rate", type=float, default=es.learning_rate, help="es: Adam's step size")
+    parser.add_argument("--circuits", type=int, default=es.circuits, help="es: circuits per generation")
+    parser.add_argument("--runs", type=int, default=es.runs, help="es: seeded runs per circuit")
+    parser.add_argument("--fitness", choices=["best", "mean"], default=es.fitness, help="es: of a circuit's runs")
     parser.add_argument("--samples", type=int, default=None, help="random circuits per harness row (default 10)")
     parser.add_argument("--quick", action="store_true", help="evaluate on the harness's quick grid")
     parser.add_argument("--train-command", default="", help="the training command to record on promotion")
@@ -70,7 +87,13 @@ def main() -> int:
     torch.set_num_threads(args.threads)
     if args.command == "train":
         checkpoint = checkpoint_path(FAMILY, entry().name)
-        if args.teacher == "search":
+        if args.teacher == "es":
+            config = EvolutionConfig(minutes=args.minutes, subspace=args.subspace, pairs=args.pairs,
+                                     sigma=args.sigma, learning_rate=args.es_rate, circuits=args.circuits,
+                                     runs=args.runs, fitness=args.fitness)
+            summary = train_evolution(config, checkpoint_path(FAMILY, entry().name + ".es"), candidate_path(),
+                                      export, args.fresh, embedded_blob())
+        elif args.teacher == "search":
             config = SearchConfig(minutes=args.minutes, samples=args.search_samples, window=args.window)
             summary = train_search(config, checkpoint, candidate_path(), export, args.fresh)
         else:
