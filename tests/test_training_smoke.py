@@ -127,6 +127,68 @@ def test_shared_value_steps_each_matrix_on_its_own_tree():
     assert torch.allclose(shared(rows, group.topology[torch.full((8,), 2)]), expected, atol=1e-6)
 
 
+def test_shared_scrambles_are_walks_of_their_length_on_their_own_tree():
+    from training.linear_function.shared_value import group_scrambles, size_group
+
+    group = size_group(6)
+    generator = torch.Generator().manual_seed(3)
+    rows, trees, lengths = group_scrambles(300, group, 2, generator)
+    identity_rows = (1, 2, 4, 8, 16, 32)
+
+    def cnot(state, control, target):
+        moved = list(state)
+        moved[target] ^= moved[control]
+        return tuple(moved)
+
+    for row, tree, length in zip(rows.tolist(), trees.tolist(), lengths.tolist()):
+        # Every matrix is as many CNOTs of its own tree from the identity as its length says.
+        reachable = {identity_rows}
+        for _ in range(int(length)):
+            reachable = {cnot(state, c, t) for state in reachable for c, t in group.models[tree].edges}
+        assert tuple(row) in reachable, (tree, length)
+    assert set(lengths.tolist()) == {1.0, 2.0} and set(trees.tolist()) == set(range(len(group.models)))
+    rows, trees, lengths = group_scrambles(50, group, 72, generator, tree=1)
+    assert bool((trees == 1).all())
+    assert all(gf2_rank(dense(row, 6)) == 6 for row in rows.tolist())
+
+
+def test_coarse_successor_values_track_the_float32_network():
+    from training.linear_function.shared_value import (
+        SharedValue,
+        coarse_values,
+        group_successors,
+        shared_successor_values,
+        size_group,
+    )
+
+    group = size_group(7)
+    torch.manual_seed(7)
+    value = SharedValue(7)
+    with torch.no_grad():
+        # Outputs of the size of real distances (about 20), where bfloat16 rounding is coarsest.
+        value.network[4].weight.mul_(40.0)
+        value.network[4].bias.fill_(20.0)
+    generator = torch.Generator().manual_seed(2)
+    rows = random_invertible(64, 7, generator)
+    rows[0] = torch.tensor([1 << k for k in range(7)])
+    rows[0, 1] ^= 1  # one CNOT (0, 1) from the identity: that successor is worth exactly 0
+    trees = torch.randint(0, len(group.models), (64,), generator=generator)
+    trees[0] = 0  # a tree with the edge (0, 1)
+    features = group.topology[trees]
+    with torch.no_grad():
+        exact = value(rows, features)
+    assert float(exact.mean()) > 10.0
+    assert torch.allclose(coarse_values(value, rows, features), exact, atol=0.1)
+    values = shared_successor_values(value, rows, trees, group)
+    after = group_successors(rows, trees, group)
+    with torch.no_grad():
+        expected = value(after.reshape(-1, 7), features.repeat_interleave(group.edge_count, dim=0)).clamp(min=0.0)
+    expected = expected.reshape(64, group.edge_count)
+    solved = (after == torch.tensor([1 << k for k in range(7)])).all(dim=2)
+    assert bool(solved[0].any()) and bool((values[solved] == 0).all())
+    assert torch.allclose(values[~solved], expected[~solved], atol=0.1)
+
+
 @pytest.mark.parametrize("model_id", [0, 4, 19])
 def test_export_round_trips_with_catalogue_names_order_and_no_metadata(model_id):
     entry = family_entries("linear_function")[model_id]
