@@ -153,8 +153,11 @@ class SharedValue(nn.Module):
         inputs = qubits * qubits + pair_count(qubits)
         self.network = nn.Sequential(nn.Linear(inputs, 512), nn.ReLU(), nn.Linear(512, 256), nn.ReLU(), nn.Linear(256, 1))
 
+    def inputs(self, rows: torch.Tensor, features: torch.Tensor) -> torch.Tensor:
+        return torch.cat([observation(rows, self.qubits), features], dim=1)
+
     def forward(self, rows: torch.Tensor, features: torch.Tensor) -> torch.Tensor:
-        return self.network(torch.cat([observation(rows, self.qubits), features], dim=1)).squeeze(1)
+        return self.network(self.inputs(rows, features)).squeeze(1)
 
     def widen_from(self, single: Dict[str, torch.Tensor]) -> None:
         """Starts from a one-tree value network (n^2 inputs): its weights, and zero
@@ -216,9 +219,22 @@ def coarse_values(value: SharedValue, rows: torch.Tensor, features: torch.Tensor
     0.01 CNOT of float32's (under 0.05 on the 7-qubit network), well under the
     label margin and the value loss."""
     network = value.network
-    inputs = torch.cat([observation(rows, value.qubits), features], dim=1).to(_COARSE)
+    inputs = value.inputs(rows, features).to(_COARSE)
     hidden = _linear_relu(_linear_relu(inputs, network[0]), network[2])
     return functional.linear(hidden.float(), network[4].weight, network[4].bias).squeeze(1)
+
+
+def mixed_forward(network: nn.Sequential, inputs: torch.Tensor) -> torch.Tensor:
+    """A training pass of a dense network (linear, activation, linear, activation,
+    linear) with its hidden layers in bfloat16 where the CPU has it: about half the
+    time of float32 forward and backward. The weights and their gradients stay
+    float32, and the last layer runs in float32, so a value estimate near 30 is not
+    rounded to bfloat16's steps of 1/8."""
+    if _COARSE == torch.float32:
+        return network(inputs)
+    with torch.autocast("cpu", dtype=_COARSE):
+        hidden = network[3](network[2](network[1](network[0](inputs))))
+    return network[4](hidden.float())
 
 
 def sibling_start(policy: nn.Module, model_entry: ModelSpec, sibling: Dict[str, torch.Tensor],
@@ -317,7 +333,7 @@ def train_shared(group: SizeGroup, policies: Dict[int, nn.Module], config: Share
         rows, trees, bounds = rows[keep], trees[keep], bounds[keep]
         with torch.no_grad():
             target = (1.0 + shared_successor_values(lagging, rows, trees, group).min(dim=1).values).minimum(bounds)
-        estimate = value(rows, group.topology[trees])
+        estimate = mixed_forward(value.network, value.inputs(rows, group.topology[trees])).squeeze(1)
         value_loss = nn.functional.smooth_l1_loss(estimate, target)
         value_optimizer.zero_grad()
         value_loss.backward()
@@ -363,7 +379,7 @@ def distil(slot: PolicySlot, value: SharedValue, group: SizeGroup, config: Share
         costs = shared_successor_values(value, states, trees, group)
     good_edges = costs <= costs.min(dim=1, keepdim=True).values + config.margin
     good = torch.cat([good_edges, torch.zeros(states.shape[0], 1, dtype=torch.bool)], dim=1)
-    loss = set_valued_loss(slot.policy(observation(states, model_entry.qubits)), good)
+    loss = set_valued_loss(mixed_forward(slot.policy, observation(states, model_entry.qubits)), good)
     slot.optimizer.zero_grad()
     loss.backward()
     slot.optimizer.step()
