@@ -5,6 +5,8 @@ teacher, and a few seconds of training end to end.
 Skipped where torch is not installed; the engine comparison also needs the
 probe (see training/README.md)."""
 
+import hashlib
+import json
 import sys
 from pathlib import Path
 
@@ -16,6 +18,7 @@ sys.path.insert(0, str(REPOSITORY))
 
 torch = pytest.importorskip("torch")
 
+from training import cli  # noqa: E402
 from training.catalogue import family_entries  # noqa: E402
 from training.checkpoints import load_checkpoint  # noqa: E402
 from training.permutation import __main__ as entry_point  # noqa: E402
@@ -245,3 +248,38 @@ def test_the_table_teacher_and_the_search_train_and_export(tmp_path, extra):
     name = family_entries("permutation")[0].name
     assert (tmp_path / "permutation" / f"{name}.safetensors").exists()
     assert load_checkpoint(tmp_path / "permutation" / f"{name}.pt")["best_figures"] is not None
+
+
+def test_promote_commits_the_bytes_it_judged_though_the_trainer_rewrites_the_candidate(tmp_path, monkeypatch):
+    entry = family_entries("permutation")[0]
+    models = tmp_path / "models"
+    monkeypatch.setattr(cli, "MODELS", models)
+    entry.committed_path(models).parent.mkdir(parents=True)
+    entry.committed_path(models).write_bytes(b"embedded today")
+    candidate = tmp_path / "permutation" / f"{entry.name}.safetensors"
+    candidate.parent.mkdir()
+    candidate.write_bytes(b"judged")
+
+    class Judged:
+        success_rate = 1.0
+
+        def __init__(self, blob):
+            self.blob = blob
+
+        def better_than(self, other):
+            return self.blob == b"judged"
+
+        def record(self):
+            return {"blob": self.blob.decode()}
+
+    def figures_of(entry, model_id, blob, args):
+        # A running trainer writes its next best while the candidate is judged.
+        candidate.write_bytes(b"never judged")
+        return Judged(blob)
+
+    monkeypatch.setattr(entry_point, "figures_of", figures_of)
+    entry_point.main(["--checkpoints", str(tmp_path), "promote", "--ids", "0"])
+    assert entry.committed_path(models).read_bytes() == b"judged"
+    record = json.loads((models / "manifest.json").read_text())["files"][entry.relative_path]
+    assert record["sha256"] == hashlib.sha256(b"judged").hexdigest()
+    assert record["figures"] == {"blob": "judged"} and record["replaced"] == {"blob": "embedded today"}

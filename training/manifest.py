@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import hashlib
 import json
-import shutil
 from pathlib import Path
 from typing import Any, Dict
 
@@ -32,16 +31,19 @@ def save_manifest(manifest: Dict[str, Any], models: Path = MODELS) -> None:
     partial.replace(models / "manifest.json")
 
 
-def commit_weights(entry: CatalogueEntry, candidate: Path, record: Dict[str, Any], models: Path = MODELS) -> str:
-    """Copies a candidate file into models/ and records it; returns its sha256.
+def commit_weights(entry: CatalogueEntry, blob: bytes, record: Dict[str, Any], models: Path = MODELS) -> str:
+    """Writes a candidate's bytes into models/ and records them; returns their sha256.
 
-    `record` holds the command and figures; the checksum is added here, from
-    the bytes that are actually committed.
+    `blob` is the one snapshot the caller judged: a trainer may rewrite its
+    candidate file meanwhile, so the file is not read again here. `record`
+    holds the command and figures; the checksum is added here, from those bytes.
     """
     target = entry.committed_path(models)
     target.parent.mkdir(parents=True, exist_ok=True)
-    shutil.copyfile(candidate, target)
-    digest = sha256_of(target.read_bytes())
+    partial = target.with_name(target.name + ".partial")
+    partial.write_bytes(blob)
+    partial.replace(target)
+    digest = sha256_of(blob)
     manifest = load_manifest(models)
     manifest.setdefault("files", {})[entry.relative_path] = {"sha256": digest, **record}
     save_manifest(manifest, models)

@@ -4,6 +4,7 @@ F32 values in catalogue order. No metadata entry is written."""
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import struct
 from pathlib import Path
@@ -11,7 +12,7 @@ from typing import Dict, Mapping, Tuple
 
 import torch
 
-from training.catalogue import CatalogueEntry
+from training.catalogue import MODELS, REPOSITORY, CatalogueEntry
 
 
 def encode_safetensors(entry: CatalogueEntry, tensors: Mapping[str, torch.Tensor]) -> bytes:
@@ -68,3 +69,19 @@ def read_weights(path: Path) -> Dict[str, torch.Tensor]:
 
 def shapes_of(tensors: Mapping[str, torch.Tensor]) -> Dict[str, Tuple[int, ...]]:
     return {name: tuple(tensor.shape) for name, tensor in tensors.items()}
+
+
+def untrained_blob(entry: CatalogueEntry) -> bytes:
+    """The file the build embeds when none is committed (tools/build_weights.py's generator)."""
+    path = REPOSITORY / "tools" / "build_weights.py"
+    module_spec = importlib.util.spec_from_file_location("korvex_build_weights", path)
+    assert module_spec is not None and module_spec.loader is not None
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
+    return module.untrained_file(entry.relative_path, [(name, list(shape)) for name, shape in entry.tensors])
+
+
+def baseline_blob(entry: CatalogueEntry, models: Path = MODELS) -> bytes:
+    """What the build embeds today: the committed file, or the untrained one."""
+    committed = entry.committed_path(models)
+    return committed.read_bytes() if committed.exists() else untrained_blob(entry)

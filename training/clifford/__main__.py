@@ -17,49 +17,34 @@ from __future__ import annotations
 
 import argparse
 import json
-import shlex
 import sys
 from pathlib import Path
 from typing import Any, Dict, List, Optional
 
 import numpy as np
-import torch
 
-from training.catalogue import CHECKPOINTS, MODELS, CatalogueEntry, family_entries
-from training.checkpoints import checkpoint_path, load_checkpoint
+from training.catalogue import CatalogueEntry
+from training.cli import (
+    add_judging_commands,
+    add_run_options,
+    candidate_path,
+    family_parser,
+    judging_commands,
+    parse_ids,
+    run_command,
+    start_run,
+)
 from training.clifford.environment import FAMILY, ModelSpec, model_spec, random_cliffords
 from training.clifford.exact import EXACT_MAX_QUBITS, ExactTable, exact_table
 from training.clifford.network import greedy_outputs, policy_for_entry
 from training.clifford.rollout import Figures, figures
 from training.clifford.supervised import SampledStates, TrainConfig, train_supervised
-from training.linear_function.evaluation import baseline_blob
-from training.manifest import commit_weights
-from training.policy import exportable_tensors
 from training.progress import log
-from training.weights import decode_safetensors, read_weights, write_weights
+from training.weights import decode_safetensors, read_weights
 
 # Test targets: model i uses seed TEST_SEED + i; training and validation draw from other seeds.
 TEST_SEED = 90_000
 SAMPLING_SEED = 91_000
-
-
-def parse_ids(text: str) -> List[int]:
-    ids: List[int] = []
-    for part in text.split(","):
-        if "-" in part:
-            low, high = part.split("-")
-            ids.extend(range(int(low), int(high) + 1))
-        elif part:
-            ids.append(int(part))
-    return ids
-
-
-def command_line() -> str:
-    return "python -m training.clifford " + " ".join(shlex.quote(arg) for arg in sys.argv[1:])
-
-
-def candidate_path(entry: CatalogueEntry, root: Path) -> Path:
-    return root / FAMILY / f"{entry.name}.safetensors"
 
 
 def table_for(model: ModelSpec, root: Path) -> Optional[ExactTable]:
@@ -90,28 +75,18 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
     for model_id in parse_ids(args.ids):
         entry, model = entries[model_id], model_spec(model_id)
         network = policy_for_entry(entry)
-        checkpoint = checkpoint_path(FAMILY, entry.name, args.checkpoints)
-        resume = None if args.fresh else load_checkpoint(checkpoint)
-        commands: List[str] = []
-        if resume is not None:
-            commands = list(resume.get("commands", []))
-        elif args.init_from is not None:
+
+        def neighbour_start() -> Optional[List[str]]:
+            if args.init_from is None:
+                return None
             # Models of one size share every shape: a trained neighbour on another tree already knows how
             # to read tableaux, and only the meaning of its outputs has to change.
             source_entry = entries[args.init_from]
-            network.load_state_dict(read_weights(candidate_path(source_entry, args.checkpoints)))
-            commands = [f"(started from the candidate of {source_entry.name})"]
+            network.load_state_dict(read_weights(candidate_path(source_entry, args.checkpoints, FAMILY)))
             log(f"{entry.name}: starting from the candidate of {source_entry.name}")
-        elif not args.fresh and entry.committed_path().exists():
-            network.load_state_dict(read_weights(entry.committed_path()))
-            commands = ["(started from the committed weights)"]
-            log(f"{entry.name}: starting from the committed weights")
-        commands.append(command_line())
-        candidate = candidate_path(entry, args.checkpoints)
+            return [f"(started from the candidate of {source_entry.name})"]
 
-        def export(best: torch.nn.Module) -> None:
-            write_weights(candidate, entry, exportable_tensors(best))
-
+        run = start_run(network, entry, args, FAMILY, FAMILY, warm_start=neighbour_start)
         config = TrainConfig(steps=args.steps, batch=args.batch, learning_rate=args.learning_rate,
                              eval_every=args.eval_every, eval_targets=args.eval_targets,
                              time_budget=args.time_budget, seed=args.seed + model_id)
@@ -123,13 +98,11 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         else:
             from training.clifford.expert import expert_source
 
-            source = expert_source(model, network, args, 0 if resume is None else int(resume["step"]))
+            source = expert_source(model, network, args, 0 if run.resume is None else int(run.resume["step"]))
             optimal = None
-        final = train_supervised(network, model, source, config, checkpoint, resume, export, commands, optimal)
-        if final["best_state"] is not None:
-            network.load_state_dict(final["best_state"])
-        export(network)
-        log(f"{entry.name}: candidate written to {candidate} (validation {final['best_figures']})")
+        final = train_supervised(network, model, source, config, run.checkpoint, run.resume, run.export,
+                                 run.commands, optimal)
+        run.finish(network, final["best_state"], final["best_figures"])
 
 
 def figures_of(entry: CatalogueEntry, model_id: int, blob: bytes, args: argparse.Namespace) -> Figures:
@@ -142,55 +115,6 @@ def figures_of(entry: CatalogueEntry, model_id: int, blob: bytes, args: argparse
     return figures(model, targets, args.attempts, lambda obs: greedy_outputs(network, obs, model.qubits),
                    np.random.default_rng(SAMPLING_SEED + model_id), TEST_SEED + model_id,
                    None if table is None else table.cnots_of(targets))
-
-
-def blob_of(entry: CatalogueEntry, which: str, root: Path) -> bytes:
-    if which == "candidate":
-        return candidate_path(entry, root).read_bytes()
-    if which == "committed":
-        return entry.committed_path().read_bytes()
-    return baseline_blob(entry, MODELS)
-
-
-def evaluate_command(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
-    for model_id in parse_ids(args.ids):
-        entry = entries[model_id]
-        result = figures_of(entry, model_id, blob_of(entry, args.which, args.checkpoints), args)
-        print(json.dumps({"model": entry.name, "which": args.which, **result.record()}))
-
-
-def promote(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
-    for model_id in parse_ids(args.ids):
-        entry = entries[model_id]
-        candidate = candidate_path(entry, args.checkpoints)
-        if not candidate.exists():
-            log(f"{entry.name}: no candidate")
-            continue
-        # A trainer may rewrite the candidate while it is judged: judge one snapshot and commit that.
-        blob = candidate.read_bytes()
-        snapshot = candidate.with_name(candidate.name + ".promoting")
-        snapshot.write_bytes(blob)
-        new = figures_of(entry, model_id, blob, args)
-        old = figures_of(entry, model_id, baseline_blob(entry, MODELS), args)
-        log(f"{entry.name}: candidate {new.record()}")
-        log(f"{entry.name}: baseline  {old.record()}")
-        # `run` fails outright when no attempt succeeds, so a policy that leaves
-        # a target unsolved is never embedded, whatever its CNOT counts.
-        if new.success_rate < 1.0 or not new.better_than(old):
-            log(f"{entry.name}: candidate is not better, or leaves targets unsolved; nothing committed")
-            snapshot.unlink()
-            continue
-        state: Dict[str, Any] = load_checkpoint(checkpoint_path(FAMILY, entry.name, args.checkpoints)) or {}
-        record = {
-            "training_commands": state.get("commands", []),
-            "training_steps": state.get("step"),
-            "evaluation_command": command_line(),
-            "figures": new.record(),
-            "replaced": old.record(),
-        }
-        digest = commit_weights(entry, snapshot, record)
-        snapshot.unlink()
-        log(f"{entry.name}: copied to {entry.relative_path} ({digest[:12]})")
 
 
 def harness(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
@@ -224,10 +148,7 @@ def harness(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m training.clifford", description=__doc__.splitlines()[0])
-    parser.add_argument("--threads", type=int, default=1, help="torch threads (the machine is shared)")
-    parser.add_argument("--checkpoints", type=Path, default=CHECKPOINTS, help="folder of checkpoints and candidates")
-    commands = parser.add_subparsers(dest="command", required=True)
+    parser, commands = family_parser(FAMILY, __doc__)
 
     train_parser = commands.add_parser("train")
     train_parser.add_argument("--ids", required=True, help="model positions in the catalogue, e.g. 0-2")
@@ -236,8 +157,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     train_parser.add_argument("--learning-rate", type=float, default=1e-3)
     train_parser.add_argument("--eval-every", type=int, default=500)
     train_parser.add_argument("--eval-targets", type=int, default=300, help="validation targets")
-    train_parser.add_argument("--time-budget", type=float, default=None, help="seconds per model")
-    train_parser.add_argument("--seed", type=int, default=1)
+    add_run_options(train_parser)
     train_parser.add_argument("--method", choices=("auto", "exact", "expert"), default="auto",
                               help="exact optimal labels (up to 3 qubits; auto's choice there) or the expert")
     train_parser.add_argument("--expert-states", type=int, default=256, help="expert attempts in flight")
@@ -249,15 +169,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="labelled states kept; small, so the policy's own recent states dominate")
     train_parser.add_argument("--init-from", type=int, default=None,
                               help="without a checkpoint, start from this model's candidate (same shapes)")
-    train_parser.add_argument("--fresh", action="store_true", help="ignore checkpoints and committed weights")
 
-    for name in ("evaluate", "promote"):
-        sub = commands.add_parser(name)
-        sub.add_argument("--ids", required=True)
-        sub.add_argument("--targets", type=int, default=1000)
-        sub.add_argument("--attempts", type=int, default=10)
-        if name == "evaluate":
-            sub.add_argument("--which", choices=("candidate", "committed", "baseline"), default="candidate")
+    add_judging_commands(commands, targets=1000)
 
     harness_parser = commands.add_parser("harness")
     harness_parser.add_argument("--ids", required=True)
@@ -265,11 +178,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     harness_parser.add_argument("--seed", type=int, default=2026, help="the harness's seed")
     harness_parser.add_argument("--timeout", type=float, default=60.0, help="seconds per module call")
 
-    args = parser.parse_args(argv)
-    torch.set_num_threads(args.threads)
-    entries = family_entries(FAMILY)
-    {"train": train, "evaluate": evaluate_command, "promote": promote, "harness": harness}[args.command](args, entries)
-    return 0
+    handlers = {"train": train, **judging_commands(FAMILY, FAMILY, figures_of), "harness": harness}
+    return run_command(parser, argv, FAMILY, handlers)
 
 
 if __name__ == "__main__":

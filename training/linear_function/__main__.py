@@ -14,53 +14,37 @@ from __future__ import annotations
 
 import argparse
 import json
-import shlex
 import sys
 from pathlib import Path
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 import torch
 
-from training.catalogue import CHECKPOINTS, MODELS, CatalogueEntry, family_entries
+from training.catalogue import CatalogueEntry
 from training.checkpoints import checkpoint_path, load_checkpoint
-from training.linear_function.environment import model_spec
-from training.linear_function.evaluation import (
-    Figures,
-    baseline_blob,
-    evaluate,
-    evaluate_with_engine,
-    network_from_blob,
+from training.cli import (
+    add_judging_commands,
+    add_run_options,
+    candidate_path,
+    command_line,
+    family_parser,
+    parse_ids,
+    promote_candidate,
+    run_command,
+    start_run,
+    weights_blob,
 )
+from training.linear_function.environment import model_spec
+from training.linear_function.evaluation import Figures, evaluate, evaluate_with_engine, network_from_blob
 from training.linear_function.exact import EXACT_MAX_QUBITS, ExactTable, exact_table
 from training.linear_function.supervised import SupervisedConfig, train_exact
 from training.linear_function.shared_value import SharedConfig, sibling_start, size_group, train_shared
 from training.linear_function.value_iteration import ValueConfig, train_value_policy
-from training.manifest import commit_weights
 from training.policy import exportable_tensors, policy_for_entry
 from training.progress import log
 from training.weights import read_weights, write_weights
 
 FAMILY = "linear_function"
-
-
-def parse_ids(text: str) -> List[int]:
-    """"0-4,7" -> [0, 1, 2, 3, 4, 7]."""
-    ids: List[int] = []
-    for part in text.split(","):
-        if "-" in part:
-            low, high = part.split("-")
-            ids.extend(range(int(low), int(high) + 1))
-        elif part:
-            ids.append(int(part))
-    return ids
-
-
-def command_line() -> str:
-    return "python -m training.linear_function " + " ".join(shlex.quote(arg) for arg in sys.argv[1:])
-
-
-def candidate_path(entry: CatalogueEntry, root: Path) -> Path:
-    return root / FAMILY / f"{entry.name}.safetensors"
 
 
 def distance_cache(model_id: int, root: Path) -> Path:
@@ -78,37 +62,21 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
     for model_id in parse_ids(args.ids):
         entry, model_entry = entries[model_id], model_spec(model_id)
         network = policy_for_entry(entry)
-        checkpoint = checkpoint_path(FAMILY, entry.name, args.checkpoints)
-        resume = None if args.fresh else load_checkpoint(checkpoint)
-        commands: List[str] = []
-        if resume is not None:
-            commands = list(resume.get("commands", []))
-        elif not args.fresh and entry.committed_path().exists():
-            network.load_state_dict(read_weights(entry.committed_path()))
-            commands = ["(started from the committed weights)"]
-            log(f"model {model_id}: starting from the committed weights")
-        commands.append(command_line())
-        candidate = candidate_path(entry, args.checkpoints)
-
-        def export(best: torch.nn.Module) -> None:
-            write_weights(candidate, entry, exportable_tensors(best))
-
+        run = start_run(network, entry, args, FAMILY, FAMILY, label=f"model {model_id}")
         if model_entry.qubits <= EXACT_MAX_QUBITS:
             config = SupervisedConfig(steps=args.steps or 30_000, batch=args.batch or 1024,
                                       time_budget=args.time_budget, eval_every=args.eval_every or 500,
                                       eval_targets=args.eval_targets or 500, seed=args.seed + model_id)
             table = exact_table(model_entry, distance_cache(model_id, args.checkpoints))
-            final = train_exact(network, table, config, checkpoint, resume, export, commands)
+            final = train_exact(network, table, config, run.checkpoint, run.resume, run.export, run.commands)
         else:
             value_config = ValueConfig(steps=args.steps or 200_000, batch=args.batch or 512,
                                        time_budget=args.time_budget, eval_every=args.eval_every or 2000,
                                        eval_targets=args.eval_targets or 100, seed=args.seed + model_id)
-            final = train_value_policy(network, model_entry, value_config, checkpoint, resume, export, commands)
+            final = train_value_policy(network, model_entry, value_config, run.checkpoint, run.resume, run.export,
+                                       run.commands)
         best = final["best_state"] if final["best_state"] is not None else final["network"]
-        network.load_state_dict(best)
-        export(network)
-        log(f"model {model_id}: candidate written to {candidate} "
-            f"(validation best-of-K {final['best_score']:.4f})")
+        run.finish(network, best, f"best-of-K {final['best_score']:.4f}")
 
 
 def shared_checkpoint(qubits: int, root: Path) -> Path:
@@ -162,13 +130,16 @@ def train_size(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
             sibling_start(policies[model_id], model_entry, sibling[1], sibling[0])
             commands[model_id].append(f"(warm start from model {sibling[0].model_id}'s policy)")
             log(f"model {model_id}: warm start from model {sibling[0].model_id}")
-        commands[model_id].append(command_line())
+        commands[model_id].append(command_line(FAMILY))
     config = SharedConfig(steps=args.steps or 400_000, batch=args.batch or 512, time_budget=args.time_budget,
                           eval_every=args.eval_every or 1000, eval_targets=args.eval_targets or 100,
                           seed=args.seed + args.qubits, model_ids=tuple(policies))
 
+    def candidate(model_id: int) -> Path:
+        return candidate_path(entries[model_id], args.checkpoints, FAMILY)
+
     def export(model_id: int, best: torch.nn.Module) -> None:
-        write_weights(candidate_path(entries[model_id], args.checkpoints), entries[model_id], exportable_tensors(best))
+        write_weights(candidate(model_id), entries[model_id], exportable_tensors(best))
 
     final = train_shared(group, policies, config, checkpoint, resume, value_start, export, commands)
     for model_id, record in final["models"].items():
@@ -177,7 +148,7 @@ def train_size(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
             continue
         policies[model_id].load_state_dict(record["best_state"])
         export(model_id, policies[model_id])
-        log(f"model {model_id}: candidate {candidate_path(entries[model_id], args.checkpoints)} "
+        log(f"model {model_id}: candidate {candidate(model_id)} "
             f"(validation success {record['best_success']:.2f}, best-of-{config.eval_attempts} "
             f"{record['best_score']:.2f}, wandering {record['best_wandering']:.3f} at logit scale {record.get('best_scale', 1.0)})")
 
@@ -204,12 +175,7 @@ def figures_of(entry: CatalogueEntry, blob: bytes, args: argparse.Namespace, cla
 def evaluate_command(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
     for model_id in parse_ids(args.ids):
         entry = entries[model_id]
-        if args.which == "candidate":
-            blob = candidate_path(entry, args.checkpoints).read_bytes()
-        elif args.which == "committed":
-            blob = entry.committed_path().read_bytes()
-        else:
-            blob = baseline_blob(entry, MODELS)
+        blob = weights_blob(entry, args.which, candidate_path(entry, args.checkpoints, FAMILY))
         if args.engine:
             figures = evaluate_with_engine(blob, model_spec(model_id), args.targets, args.attempts,
                                            exact_table_of(model_id, args.checkpoints), args.timeout)
@@ -221,45 +187,29 @@ def evaluate_command(args: argparse.Namespace, entries: List[CatalogueEntry]) ->
 def promote(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
     for model_id in parse_ids(args.ids):
         entry = entries[model_id]
-        candidate = candidate_path(entry, args.checkpoints)
-        if not candidate.exists():
-            log(f"model {model_id}: no candidate")
-            continue
-        new = figures_of(entry, candidate.read_bytes(), args, classical=True)
-        old = figures_of(entry, baseline_blob(entry, MODELS), args)
-        log(f"model {model_id}: candidate {new.record()}")
-        log(f"model {model_id}: baseline  {old.record()}")
-        # The module has no step limit: a policy that leaves targets unsolved
-        # within the cap may wander for a very long time, so it is never embedded.
-        if new.success_rate < 1.0 or not new.better_than(old):
-            log(f"model {model_id}: candidate is not better, or leaves targets unsolved; nothing committed")
-            continue
-        state = training_record(model_id, entries, args.checkpoints)
-        record = {
-            "training_commands": state.get("commands", []),
-            "training_steps": state.get("step"),
-            "evaluation_command": command_line(),
-            "figures": new.record(),
-            "replaced": old.record(),
-        }
-        try:
-            import _linear_function_probe  # noqa: F401  (built by training/native)
-        except ImportError:
-            log(f"model {model_id}: the probe extension is not built; figures measured with torch only")
-        else:
-            engine = evaluate_with_engine(candidate.read_bytes(), model_spec(model_id), args.targets, args.attempts,
+        label = f"model {model_id}"
+
+        def judge(candidate: bytes, baseline: bytes) -> Tuple[Figures, Figures]:
+            return figures_of(entry, candidate, args, classical=True), figures_of(entry, baseline, args)
+
+        def engine_record(candidate: bytes) -> Dict[str, Any]:
+            try:
+                import _linear_function_probe  # noqa: F401  (built by training/native)
+            except ImportError:
+                log(f"{label}: the probe extension is not built; figures measured with torch only")
+                return {}
+            engine = evaluate_with_engine(candidate, model_spec(model_id), args.targets, args.attempts,
                                           exact_table_of(model_id, args.checkpoints), args.timeout)
-            record["engine_figures"] = engine.record()
-        digest = commit_weights(entry, candidate, record)
-        log(f"model {model_id}: committed {entry.relative_path} ({digest[:12]})")
+            return {"engine_figures": engine.record()}
+
+        promote_candidate(entry, candidate_path(entry, args.checkpoints, FAMILY), label, FAMILY, judge,
+                          lambda: training_record(model_id, entries, args.checkpoints), engine_record,
+                          committed="committed")
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m training.linear_function", description=__doc__.splitlines()[0])
-    parser.add_argument("--threads", type=int, default=1, help="torch threads (the machine is shared)")
-    parser.add_argument("--checkpoints", type=Path, default=CHECKPOINTS,
-                        help="folder of checkpoints, candidates and distance tables")
-    commands = parser.add_subparsers(dest="command", required=True)
+    parser, commands = family_parser(FAMILY, __doc__,
+                                     checkpoints_help="folder of checkpoints, candidates and distance tables")
 
     train_parser = commands.add_parser("train")
     train_parser.add_argument("--ids", required=True, help="model identifiers, e.g. 0-4 or 3,4")
@@ -268,9 +218,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     train_parser.add_argument("--batch", type=int, default=None)
     train_parser.add_argument("--eval-every", type=int, default=None)
     train_parser.add_argument("--eval-targets", type=int, default=None, help="validation targets")
-    train_parser.add_argument("--time-budget", type=float, default=None, help="seconds per model")
-    train_parser.add_argument("--seed", type=int, default=1)
-    train_parser.add_argument("--fresh", action="store_true", help="ignore checkpoints and committed weights")
+    add_run_options(train_parser)
 
     shared_parser = commands.add_parser("train-shared")
     shared_parser.add_argument("--qubits", type=int, required=True, choices=(6, 7, 8, 9))
@@ -279,29 +227,18 @@ def main(argv: Optional[List[str]] = None) -> int:
     shared_parser.add_argument("--batch", type=int, default=None)
     shared_parser.add_argument("--eval-every", type=int, default=None, help="policy steps between validations")
     shared_parser.add_argument("--eval-targets", type=int, default=None)
-    shared_parser.add_argument("--time-budget", type=float, default=None, help="seconds")
-    shared_parser.add_argument("--seed", type=int, default=1)
-    shared_parser.add_argument("--fresh", action="store_true", help="ignore checkpoints and committed weights")
+    add_run_options(shared_parser, time_budget_help="seconds")
 
-    for name in ("evaluate", "promote"):
-        sub = commands.add_parser(name)
-        sub.add_argument("--ids", required=True)
-        sub.add_argument("--targets", type=int, default=1000)
-        sub.add_argument("--attempts", type=int, default=10)
+    def engine_options(sub: argparse.ArgumentParser) -> None:
         sub.add_argument("--max-steps", type=int, default=None, help="step cap per attempt (default 50 n^2)")
         sub.add_argument("--timeout", type=float, default=10.0,
                          help="seconds per engine `run` call before it counts as unsolved (the harness's default)")
-        if name == "evaluate":
-            sub.add_argument("--which", choices=("candidate", "committed", "baseline"), default="candidate")
-            sub.add_argument("--engine", action="store_true",
-                             help="measure with the engine's own run (needs the probe extension on PYTHONPATH)")
 
-    args = parser.parse_args(argv)
-    torch.set_num_threads(args.threads)
-    entries = family_entries(FAMILY)
-    commands_by_name = {"train": train, "train-shared": train_size, "evaluate": evaluate_command, "promote": promote}
-    commands_by_name[args.command](args, entries)
-    return 0
+    evaluate_parser, _ = add_judging_commands(commands, targets=1000, more=engine_options)
+    evaluate_parser.add_argument("--engine", action="store_true",
+                                 help="measure with the engine's own run (needs the probe extension on PYTHONPATH)")
+    handlers = {"train": train, "train-shared": train_size, "evaluate": evaluate_command, "promote": promote}
+    return run_command(parser, argv, FAMILY, handlers)
 
 
 if __name__ == "__main__":

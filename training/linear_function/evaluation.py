@@ -3,17 +3,15 @@ uniformly random invertible targets that no trainer seed produces."""
 
 from __future__ import annotations
 
-import importlib.util
 import math
 import statistics
 from dataclasses import asdict, dataclass
-from pathlib import Path
 from typing import Dict, Optional
 
 import torch
 from torch import nn
 
-from training.catalogue import REPOSITORY, CatalogueEntry
+from training.catalogue import CatalogueEntry
 from training.linear_function.environment import ModelSpec, apply_gates, is_identity, observation
 from training.linear_function.exact import ExactTable
 from training.linear_function.rollout import rollout, seeded_targets
@@ -161,19 +159,3 @@ def network_from_blob(entry: CatalogueEntry, blob: bytes) -> nn.Module:
     network = policy_for_entry(entry)
     network.load_state_dict(decode_safetensors(blob))
     return network
-
-
-def untrained_blob(entry: CatalogueEntry) -> bytes:
-    """The file the build embeds when none is committed (tools/build_weights.py's generator)."""
-    path = REPOSITORY / "tools" / "build_weights.py"
-    module_spec = importlib.util.spec_from_file_location("korvex_build_weights", path)
-    assert module_spec is not None and module_spec.loader is not None
-    module = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(module)
-    return module.untrained_file(entry.relative_path, [(name, list(shape)) for name, shape in entry.tensors])
-
-
-def baseline_blob(entry: CatalogueEntry, models: Path) -> bytes:
-    """What the build embeds today: the committed file, or the untrained one."""
-    committed = entry.committed_path(models)
-    return committed.read_bytes() if committed.exists() else untrained_blob(entry)

@@ -22,12 +22,12 @@ from __future__ import annotations
 
 import argparse
 import json
-import shlex
 import sys
 from typing import Any, Dict
 
 import torch
 
+from training import cli
 from training.catalogue import CHECKPOINTS, family_entries
 from training.checkpoints import checkpoint_path
 from training.manifest import commit_weights
@@ -46,7 +46,7 @@ def entry():
 
 
 def candidate_path():
-    return CHECKPOINTS / FAMILY / f"{entry().name}.safetensors"
+    return cli.candidate_path(entry(), CHECKPOINTS, FAMILY)
 
 
 def export(network, path) -> bytes:
@@ -56,10 +56,6 @@ def export(network, path) -> bytes:
 def embedded_blob() -> bytes:
     committed = entry().committed_path()
     return committed.read_bytes() if committed.exists() else greedy_blob()
-
-
-def command_line() -> str:
-    return "python -m training.routing " + " ".join(shlex.quote(arg) for arg in sys.argv[1:])
 
 
 def main() -> int:
@@ -114,8 +110,9 @@ def main() -> int:
     if not better:
         log("routing: the candidate does not beat the embedded policy on every map; nothing committed")
         return 1
-    record: Dict[str, Any] = {"command": args.train_command, "evaluation": command_line(), "figures": figures}
-    digest = commit_weights(entry(), candidate_path(), record)
+    record: Dict[str, Any] = {"command": args.train_command, "evaluation": cli.command_line(FAMILY), "figures": figures}
+    # The bytes judged above, not the file as it is now: a trainer may have written a new best meanwhile.
+    digest = commit_weights(entry(), blobs["candidate"], record)
     log(f"routing: committed {entry().relative_path} sha256 {digest}")
     return 0
 

@@ -1,0 +1,228 @@
+"""What the families' command lines share: model ids, the command a manifest
+records, candidate files, where a training run starts, and the evaluate and
+promote loops. A family's __main__ keeps only its own options, its trainer
+and how it measures a weight file."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import shlex
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+
+import torch
+
+from training.catalogue import CHECKPOINTS, MODELS, CatalogueEntry, family_entries
+from training.checkpoints import checkpoint_path, load_checkpoint
+from training.manifest import commit_weights
+from training.policy import exportable_tensors
+from training.progress import log
+from training.weights import baseline_blob, read_weights, write_weights
+
+WHICH = ("candidate", "committed", "baseline")
+
+# A family's figures for one weight file: anything with success_rate, better_than(other) and record().
+Figures = Any
+Handler = Callable[[argparse.Namespace, List[CatalogueEntry]], None]
+
+
+def parse_ids(text: str) -> List[int]:
+    """"0-4,7" -> [0, 1, 2, 3, 4, 7]."""
+    ids: List[int] = []
+    for part in text.split(","):
+        if "-" in part:
+            low, high = part.split("-")
+            ids.extend(range(int(low), int(high) + 1))
+        elif part:
+            ids.append(int(part))
+    return ids
+
+
+def command_line(module: str) -> str:
+    """This process's command as the manifest records it."""
+    return f"python -m training.{module} " + " ".join(shlex.quote(arg) for arg in sys.argv[1:])
+
+
+def candidate_path(entry: CatalogueEntry, root: Path, folder: str) -> Path:
+    return root / folder / f"{entry.name}.safetensors"
+
+
+def weights_blob(entry: CatalogueEntry, which: str, candidate: Path) -> bytes:
+    """The bytes of the candidate, of the committed file, or of what the build embeds today."""
+    if which == "candidate":
+        return candidate.read_bytes()
+    if which == "committed":
+        return entry.committed_path(MODELS).read_bytes()
+    return baseline_blob(entry, MODELS)
+
+
+# --- training ------------------------------------------------------------------------------
+
+
+@dataclass
+class ModelRun:
+    """One model's training run: where it resumes from and where its candidate goes."""
+
+    entry: CatalogueEntry
+    label: str
+    checkpoint: Path
+    candidate: Path
+    resume: Optional[Dict[str, Any]]
+    commands: List[str]
+
+    def export(self, best: torch.nn.Module) -> None:
+        write_weights(self.candidate, self.entry, exportable_tensors(best))
+
+    def finish(self, network: torch.nn.Module, best_state: Optional[Mapping[str, Any]], validation: object) -> None:
+        """Writes the best validated weights (the last ones where none validated) as the candidate."""
+        if best_state is not None:
+            network.load_state_dict(best_state)
+        self.export(network)
+        log(f"{self.label}: candidate written to {self.candidate} (validation {validation})")
+
+
+def start_run(network: torch.nn.Module, entry: CatalogueEntry, args: argparse.Namespace, folder: str, module: str,
+              label: Optional[str] = None,
+              warm_start: Optional[Callable[[], Optional[List[str]]]] = None) -> ModelRun:
+    """Resumes the model's checkpoint unless --fresh; else `warm_start` (a family's own start,
+    returning the commands it stands for, or None to decline); else the committed weights unless
+    --fresh; else scratch. The commands so far end with this one."""
+    label = entry.name if label is None else label
+    checkpoint = checkpoint_path(folder, entry.name, args.checkpoints)
+    resume = None if args.fresh else load_checkpoint(checkpoint)
+    commands: List[str] = []
+    if resume is not None:
+        commands = list(resume.get("commands", []))
+    else:
+        started = warm_start() if warm_start is not None else None
+        if started is not None:
+            commands = started
+        elif not args.fresh and entry.committed_path(MODELS).exists():
+            network.load_state_dict(read_weights(entry.committed_path(MODELS)))
+            commands = ["(started from the committed weights)"]
+            log(f"{label}: starting from the committed weights")
+    commands.append(command_line(module))
+    return ModelRun(entry, label, checkpoint, candidate_path(entry, args.checkpoints, folder), resume, commands)
+
+
+# --- evaluate and promote ------------------------------------------------------------------
+
+
+def evaluate_models(args: argparse.Namespace, entries: List[CatalogueEntry], folder: str,
+                    figures_of: Callable[[CatalogueEntry, int, bytes], Figures]) -> None:
+    """Prints one JSON line of figures per model for the weights --which names."""
+    for model_id in parse_ids(args.ids):
+        entry = entries[model_id]
+        blob = weights_blob(entry, args.which, candidate_path(entry, args.checkpoints, folder))
+        print(json.dumps({"model": entry.name, "which": args.which, **figures_of(entry, model_id, blob).record()}))
+
+
+def promote_candidate(entry: CatalogueEntry, candidate: Path, label: str, module: str,
+                      judge: Callable[[bytes, bytes], Tuple[Figures, Figures]],
+                      training_state: Callable[[], Mapping[str, Any]],
+                      engine_record: Optional[Callable[[bytes], Dict[str, Any]]] = None,
+                      unsolved: str = "targets", committed: str = "copied to") -> Optional[str]:
+    """Judges the candidate against what the build embeds today (`judge(candidate, baseline)` ->
+    their figures) and, only when it solves everything and is better, writes it into models/ with
+    its manifest record. Returns the sha256 committed, if any."""
+    # A trainer rewrites its candidate on every new best and judging takes minutes:
+    # one snapshot of the bytes is judged, and exactly that snapshot is committed.
+    try:
+        blob = candidate.read_bytes()
+    except FileNotFoundError:
+        log(f"{label}: no candidate")
+        return None
+    new, old = judge(blob, baseline_blob(entry, MODELS))
+    log(f"{label}: candidate {new.record()}")
+    log(f"{label}: baseline  {old.record()}")
+    # `run` fails outright when no attempt succeeds, and the linear-function module has
+    # no step limit at all, so a policy that leaves anything unsolved is never embedded.
+    if new.success_rate < 1.0 or not new.better_than(old):
+        log(f"{label}: candidate is not better, or leaves {unsolved} unsolved; nothing committed")
+        return None
+    state = training_state()
+    record: Dict[str, Any] = {
+        "training_commands": state.get("commands", []),
+        "training_steps": state.get("step"),
+        "evaluation_command": command_line(module),
+        "figures": new.record(),
+        "replaced": old.record(),
+    }
+    if engine_record is not None:
+        record.update(engine_record(blob))
+    digest = commit_weights(entry, blob, record, MODELS)
+    log(f"{label}: {committed} {entry.relative_path} ({digest[:12]})")
+    return digest
+
+
+def checkpoint_state(folder: str, entry: CatalogueEntry, root: Path) -> Callable[[], Mapping[str, Any]]:
+    """The run that made a candidate, as its checkpoint tells it (empty without one)."""
+    return lambda: load_checkpoint(checkpoint_path(folder, entry.name, root)) or {}
+
+
+def judging_commands(folder: str, module: str,
+                     figures_of: Callable[[CatalogueEntry, int, bytes, argparse.Namespace], Figures]
+                     ) -> Dict[str, Handler]:
+    """`evaluate` and `promote` for a family that measures each weight file on its own."""
+
+    def evaluate(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+        evaluate_models(args, entries, folder, lambda entry, model_id, blob: figures_of(entry, model_id, blob, args))
+
+    def promote(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+        for model_id in parse_ids(args.ids):
+            entry = entries[model_id]
+            promote_candidate(entry, candidate_path(entry, args.checkpoints, folder), entry.name, module,
+                              lambda candidate, baseline: (figures_of(entry, model_id, candidate, args),
+                                                           figures_of(entry, model_id, baseline, args)),
+                              checkpoint_state(folder, entry, args.checkpoints))
+
+    return {"evaluate": evaluate, "promote": promote}
+
+
+# --- the command line itself ---------------------------------------------------------------
+
+
+def family_parser(module: str, doc: str, checkpoints_help: str = "folder of checkpoints and candidates"
+                  ) -> Tuple[argparse.ArgumentParser, Any]:
+    """The parser every family starts from, and its sub-command collection."""
+    parser = argparse.ArgumentParser(prog=f"python -m training.{module}", description=doc.splitlines()[0])
+    parser.add_argument("--threads", type=int, default=1, help="torch threads (the machine is shared)")
+    parser.add_argument("--checkpoints", type=Path, default=CHECKPOINTS, help=checkpoints_help)
+    return parser, parser.add_subparsers(dest="command", required=True)
+
+
+def add_run_options(parser: argparse.ArgumentParser, time_budget_help: str = "seconds per model") -> None:
+    """The options every training command has: its time budget, its seed and --fresh."""
+    parser.add_argument("--time-budget", type=float, default=None, help=time_budget_help)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--fresh", action="store_true", help="ignore checkpoints and committed weights")
+
+
+def add_judging_commands(commands: Any, targets: int, targets_help: Optional[str] = None,
+                         attempts_help: Optional[str] = None,
+                         more: Optional[Callable[[argparse.ArgumentParser], None]] = None
+                         ) -> Sequence[argparse.ArgumentParser]:
+    """`evaluate` and `promote`: the same targets, and --which for evaluate; `more` adds a family's own."""
+    parsers = []
+    for name in ("evaluate", "promote"):
+        sub = commands.add_parser(name)
+        sub.add_argument("--ids", required=True)
+        sub.add_argument("--targets", type=int, default=targets, help=targets_help)
+        sub.add_argument("--attempts", type=int, default=10, help=attempts_help)
+        if more is not None:
+            more(sub)
+        if name == "evaluate":
+            sub.add_argument("--which", choices=WHICH, default="candidate")
+        parsers.append(sub)
+    return parsers
+
+
+def run_command(parser: argparse.ArgumentParser, argv: Optional[List[str]], family: str,
+                handlers: Mapping[str, Handler]) -> int:
+    args = parser.parse_args(argv)
+    torch.set_num_threads(args.threads)
+    handlers[args.command](args, family_entries(family))
+    return 0
