@@ -222,6 +222,33 @@ def test_plans_sort_on_the_coupling_map_and_following_them_keeps_their_depth(mod
         assert (swap_depth(swaps, model.qubits), len(swaps)) <= key
 
 
+@pytest.mark.parametrize("swaps, kept", [
+    ([(0, 1), (1, 0)], []),
+    ([(0, 1), (2, 3), (1, 0), (2, 3)], []),
+    ([(0, 1), (1, 2), (2, 1), (1, 0)], []),  # the inner pair hides the outer one
+    ([(0, 1), (1, 2), (0, 1)], [(0, 1), (1, 2), (0, 1)]),  # a swap between them touches qubit 1
+    ([(1, 2), (0, 1), (3, 4), (0, 1), (1, 2)], [(3, 4)]),
+])
+def test_equal_swaps_with_nothing_between_them_cancel(swaps, kept):
+    from training.permutation.planner import cancel_pairs
+
+    assert cancel_pairs(swaps) == kept
+    assert apply_swaps(5, cancel_pairs(swaps)) == apply_swaps(5, swaps)
+
+
+def test_a_depth_cap_ranks_candidates_by_swaps_within_it():
+    from training.permutation.cloning import candidate_key
+
+    def key(success, depth, swaps, cap):
+        return candidate_key({"success_rate": success, "mean_depth": depth, "mean_swaps": swaps}, cap)
+
+    assert key(1.0, 32.0, 140.0, None) < key(1.0, 33.0, 130.0, None)
+    assert key(1.0, 34.0, 130.0, 35.0) < key(1.0, 32.0, 140.0, 35.0)
+    assert key(1.0, 35.5, 120.0, 35.0) > key(1.0, 34.9, 140.0, 35.0)
+    assert key(1.0, 34.0, 140.0, 35.0) < key(0.98, 30.0, 100.0, 35.0)
+    assert key(0.0, None, None, 35.0) > key(0.5, 40.0, 200.0, 35.0)
+
+
 def test_the_ring_plans_use_no_more_swaps_than_the_token_swapper():
     import random
 

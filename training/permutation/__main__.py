@@ -58,7 +58,8 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
             config = CloningConfig(steps=args.steps, batch=args.batch, time_budget=args.time_budget,
                                    eval_every=args.eval_every, eval_targets=args.eval_targets,
                                    teacher_share=args.teacher_share, seed=args.seed + model_id,
-                                   teacher=args.teacher, push_share=args.push_share, pool=args.pool,
+                                   teacher=args.teacher, push_share=args.push_share, depth_slack=args.depth_slack,
+                                   select_depth=args.select_depth, pool=args.pool,
                                    plan_tries=args.plan_tries, replan_tries=args.replan_tries)
             final = train_cloning(network, model_entry, config, run.checkpoint, run.resume, run.export, run.commands)
         run.finish(network, final["best_state"], final["best_figures"])
@@ -110,6 +111,12 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="planner: plans after the policy leaves the plan, best kept")
     train_parser.add_argument("--push-share", type=float, default=0.3,
                               help="planner: how often a critical token pushes another aside")
+    train_parser.add_argument("--depth-slack", type=int, default=0,
+                              help="planner: keep the plan with the fewest swaps among those at most this "
+                                   "many layers deeper than the shallowest")
+    train_parser.add_argument("--select-depth", type=float, default=None,
+                              help="cloning: rank candidates by swaps among those whose mean depth is at most "
+                                   "this (default: depth first, then swaps)")
     train_parser.add_argument("--method", choices=("cloning", "search"), default="cloning",
                               help="clone the teacher, or imitate the best of many own attempts")
     train_parser.add_argument("--rounds", type=int, default=1000, help="search: rounds of attempts and updates")

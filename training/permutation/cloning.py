@@ -12,7 +12,7 @@ import copy
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 import torch
@@ -51,6 +51,9 @@ class CloningConfig:
     plan_tries: int = 10  # plans per new target, the best kept
     replan_tries: int = 3  # plans after the policy leaves the plan
     push_share: float = 0.3  # planner: how often a critical token pushes another aside
+    depth_slack: int = 0  # planner: layers a plan may be deeper than the shallowest to save swaps
+    # Candidates: with a depth cap, the fewest swaps among those within it beat a shallower one.
+    select_depth: Optional[float] = None
 
 
 class Replay:
@@ -85,6 +88,17 @@ def validate(network: torch.nn.Module, model_entry: ModelSpec, config: CloningCo
     return result
 
 
+def candidate_key(figures: Dict[str, Any], select_depth: Optional[float]) -> Tuple[float, ...]:
+    """How validation ranks candidates: success first, then depth and swaps, or with a
+    cap on the mean depth the excess over it, then swaps, then depth."""
+    success, depth, swaps = -figures["success_rate"], figures["mean_depth"], figures["mean_swaps"]
+    depth = float("inf") if depth is None else depth
+    swaps = float("inf") if swaps is None else swaps
+    if select_depth is None:
+        return (success, depth, swaps)
+    return (success, max(0.0, depth - select_depth), swaps, depth)
+
+
 def train_cloning(network: torch.nn.Module, model_entry: ModelSpec, config: CloningConfig, checkpoint: Path,
                   resume: Optional[Dict[str, Any]] = None,
                   on_best: Optional[Callable[[torch.nn.Module], None]] = None,
@@ -100,6 +114,9 @@ def train_cloning(network: torch.nn.Module, model_entry: ModelSpec, config: Clon
         optimizer.load_state_dict(resume["optimizer"])
         state.update({key: resume[key] for key in state if key in resume})
         log(f"resumed {model_entry.name} at step {state['step']}, best {state['best_figures']}")
+        if state["best_figures"] is not None:
+            # The ranking may have changed since the best was kept.
+            state["best_key"] = candidate_key(state["best_figures"], config.select_depth)
     state["commands"] = list(commands or [])
     rng = np.random.default_rng()
     rng.bit_generator.state = state["numpy_rng"]
@@ -123,7 +140,7 @@ def train_cloning(network: torch.nn.Module, model_entry: ModelSpec, config: Clon
         replay.add(table.perms, table.good)
     if config.teacher == "planner":
         planner = PlanTeacher(model_entry, config.pool, config.plan_tries, config.replan_tries,
-                              config.seed + state["step"], config.push_share)
+                              config.seed + state["step"], config.push_share, config.depth_slack)
         for row in rows.tolist():
             planner.reset(row, pool.state[row])
 
@@ -173,8 +190,9 @@ def train_cloning(network: torch.nn.Module, model_entry: ModelSpec, config: Clon
         if state["step"] % config.eval_every == 0 or state["step"] == config.steps:
             result = validate(network, model_entry, config)
             state["history"].append((state["step"], float(loss.item()), result.record()))
-            if state["best_key"] is None or result.key() < tuple(state["best_key"]):
-                state["best_key"] = result.key()
+            key = candidate_key(result.record(), config.select_depth)
+            if state["best_key"] is None or key < tuple(state["best_key"]):
+                state["best_key"] = key
                 state["best_figures"] = result.record()
                 state["best_state"] = copy.deepcopy(network.state_dict())
                 if on_best is not None:

@@ -8,7 +8,8 @@ does: follow, from an unsorted token, edges that bring the token on each
 vertex closer; a cycle is rotated (every token on it gains a hop), a path that
 ends at a token already home ends in one swap that pushes that token aside.
 Unlike a state-only rule this always terminates, which is what the heavy-hex
-maps need.
+maps need. A home token pushed aside often comes straight back over the same
+edge; such pairs of swaps cancel and are dropped from the plan.
 
 A plan is a sorting sequence in the engine's sense: exchanging positions in
 plan order turns the state into the identity. Reversed, it sorts the inverse,
@@ -30,8 +31,9 @@ class Planner:
     """Plans on one coupling map; plans are randomised in their tie-breaks."""
 
     def __init__(self, model_entry: ModelSpec, parallel_unblock: bool = True, push_slack: int = -1,
-                 push_share: float = 1.0) -> None:
+                 push_share: float = 1.0, depth_slack: int = 0) -> None:
         self.push_share = push_share
+        self.depth_slack = depth_slack
         self.parallel_unblock = parallel_unblock
         self.push_slack = push_slack
         self.n = model_entry.qubits
@@ -84,7 +86,7 @@ class Planner:
                 for x, y in unblock:
                     S[x], S[y] = S[y], S[x]
                     swaps.append((x, y))
-        return swaps
+        return cancel_pairs(swaps)
 
     def _push(self, S: List[int], used: set, swaps: List[Swap], rng: pyrandom.Random) -> None:
         """Moves the tokens that set the depth on, even at the cost of a swap."""
@@ -123,16 +125,13 @@ class Planner:
             path.append(w)
 
     def best_plan(self, state: Sequence[int], tries: int, rng: pyrandom.Random) -> List[Swap]:
-        """The best of `tries` plans, ranked as `run` ranks results: depth, then count."""
-        best: Optional[List[Swap]] = None
-        best_key = None
-        for _ in range(max(1, tries)):
-            swaps = self.plan(state, rng)
-            key = (swap_depth(swaps, self.n), len(swaps))
-            if best_key is None or key < best_key:
-                best, best_key = swaps, key
-        assert best is not None
-        return best
+        """The fewest swaps among `tries` plans at most `depth_slack` layers deeper than the
+        shallowest, then the shallower; with no slack this is how `run` ranks results."""
+        plans = [self.plan(state, rng) for _ in range(max(1, tries))]
+        keys = [(swap_depth(swaps, self.n), len(swaps)) for swaps in plans]
+        shallowest = min(depth for depth, _ in keys)
+        allowed = [i for i, (depth, _) in enumerate(keys) if depth <= shallowest + self.depth_slack]
+        return plans[min(allowed, key=lambda i: (keys[i][1], keys[i][0], i))]
 
 
 class RingPlanner:
@@ -223,12 +222,12 @@ class RingPlanner:
         return best
 
 
-def planner_for(model_entry: ModelSpec, push_share: float):
+def planner_for(model_entry: ModelSpec, push_share: float, depth_slack: int = 0):
     """The ring's own planner where it applies, else the general one."""
     try:
         return RingPlanner(model_entry)
     except ValueError:
-        return Planner(model_entry, push_slack=0, push_share=push_share)
+        return Planner(model_entry, push_slack=0, push_share=push_share, depth_slack=depth_slack)
 
 
 class PlanTeacher:
@@ -240,9 +239,9 @@ class PlanTeacher:
     the teacher plan afresh from where the attempt now stands."""
 
     def __init__(self, model_entry: ModelSpec, rows: int, tries: int, replan_tries: int, seed: int,
-                 push_share: float) -> None:
+                 push_share: float, depth_slack: int = 0) -> None:
         self.model_entry = model_entry
-        self.planner = planner_for(model_entry, push_share)
+        self.planner = planner_for(model_entry, push_share, depth_slack)
         self.tries, self.replan_tries = tries, replan_tries
         self.random = pyrandom.Random(seed)
         self.plans: List[List[Swap]] = [[] for _ in range(rows)]
@@ -299,6 +298,28 @@ def swap_depth(swaps: Sequence[Swap], n: int) -> int:
         level[s] = level[t] = layer
         depth = max(depth, layer)
     return depth
+
+
+def cancel_pairs(swaps: Sequence[Swap]) -> List[Swap]:
+    """`swaps` without the pairs of equal swaps that nothing between them touches.
+
+    Such a pair commutes to adjacent and undoes itself, so the permutation stays
+    and neither count nor depth can grow; dropping one pair may expose another."""
+    kept: List[Optional[Swap]] = list(swaps)
+    dropped = True
+    while dropped:
+        dropped = False
+        last: dict = {}  # qubit -> index of the last kept swap on it
+        for index, (s, t) in enumerate(kept):  # type: ignore[misc]
+            before = last.get(s)
+            if before is not None and before == last.get(t):
+                kept[before] = kept[index] = None
+                del last[s], last[t]
+                dropped = True
+                continue
+            last[s] = last[t] = index
+        kept = [swap for swap in kept if swap is not None]
+    return kept  # type: ignore[return-value]
 
 
 def first_layer(swaps: Sequence[Swap]) -> List[int]:
