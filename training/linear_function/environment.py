@@ -14,6 +14,7 @@ from functools import lru_cache
 from typing import List, Optional, Sequence, Tuple
 
 import torch
+from torch.nn import functional
 
 Edge = Tuple[int, int]
 
@@ -116,10 +117,17 @@ def identity(count: int, n: int) -> torch.Tensor:
     return (torch.ones(n, dtype=torch.int64) << torch.arange(n)).expand(count, n).clone()
 
 
+@lru_cache(maxsize=None)
+def _row_bits(n: int) -> torch.Tensor:
+    """[2^n, n]: the 0.0/1.0 entries of every possible row."""
+    return ((torch.arange(1 << n).unsqueeze(1) >> torch.arange(n)) & 1).to(torch.float32)
+
+
 def observation(rows: torch.Tensor, n: int) -> torch.Tensor:
     """The module's observation: entry (r, k) at position r*n + k, as 0.0/1.0."""
-    bits = (rows.unsqueeze(-1) >> torch.arange(n)) & 1
-    return bits.reshape(rows.shape[0], n * n).to(torch.float32)
+    # A table lookup per row: a tenth of the time of shifting out the bits, and
+    # observations of successors and rollouts are taken millions of times.
+    return functional.embedding(rows.reshape(-1), _row_bits(n)).reshape(rows.shape[0], n * n)
 
 
 def from_dense(matrices: torch.Tensor) -> torch.Tensor:
