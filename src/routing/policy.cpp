@@ -1,11 +1,11 @@
 #include "routing/policy.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
 
 #include "models/catalogue.hpp"
-#include "support/cpu_dispatch.hpp"
 #include "support/fault.hpp"
 
 namespace korvex::routing {
@@ -19,53 +19,118 @@ std::vector<float> tensor_values(const models::TensorMap& tensors, const std::st
     return found->second.values();
 }
 
-// The first layer adds or subtracts whole weight rows. It runs over blocks of
-// 64 hidden units, so that a block's sums stay in registers while every
-// signed row is added, instead of storing all 256 sums after each row; every
-// sum still adds its rows in feature order. Multiplying a row by +1 or -1 is
-// exact, so adding the product is the same as adding or subtracting the row.
-// Cloned for AVX2 because this is most of a routing step's work.
-constexpr std::size_t hidden_block = 64;
-constexpr std::size_t lane_width = 8;
-constexpr std::size_t lane_groups = hidden_block / lane_width;
-using Lanes = float __attribute__((vector_size(lane_width * sizeof(float))));
+// The evaluation, written once and compiled per instruction set. Both
+// layers keep the order of every float sum: the first adds the signed rows
+// of W1 in feature order, the second adds r[j] * W2[j] in unit order, so each
+// kernel gives the same bits.
+//
+// First layer: the hidden sums of a block of units stay in registers while
+// every signed row is added (the AVX-512 kernel holds all 256 at once).
+// Multiplying a row by +1 or -1 is exact, so adding the product is the same
+// as adding or subtracting the row.
+//
+// Second layer: the 16 slot sums form one 64-byte vector. A unit whose
+// rectified value is 0 adds 0 * W2[j], a zero of either sign when the row is
+// finite, and the sums never hold -0 (they start at +0, and x + (-x) is +0), so
+// the unit changes nothing and is skipped when W2 has no infinity or NaN.
+// About half the units are rectified to 0, and the chain of dependent
+// additions is this layer's whole cost.
+typedef float SlotVector __attribute__((vector_size(policy_slot_count * sizeof(float))));
 
-KORVEX_TARGET_CLONES("avx2", "default") void evaluate_layers(
-    const float* __restrict features, const float* __restrict b1, const float* __restrict w1,
-    const float* __restrict w2, float* __restrict hidden, float* __restrict output) {
+template <std::size_t Width, std::size_t BlockVectors>
+[[gnu::always_inline]] inline void evaluate_kernel(const float* __restrict features, const float* __restrict b1,
+                                                   const float* __restrict w1, const float* __restrict w2,
+                                                   bool skip_idle_units, float* __restrict output) {
+    // A typedef: GCC drops the vector attribute of a dependent alias declaration.
+    typedef float Lanes __attribute__((vector_size(Width * sizeof(float))));
+    static_assert(sizeof(Lanes) == Width * sizeof(float));
+    constexpr std::size_t block_units = Width * BlockVectors;
+    static_assert(policy_hidden_count % block_units == 0);
+
     std::array<std::uint32_t, policy_feature_count> rows;
     std::array<float, policy_feature_count> signs;
     std::size_t count = 0;
     for (std::size_t i = 0; i < policy_feature_count; ++i) {
-        if (features[i] > 0.0f || features[i] < 0.0f) {  // 0 and NaN add nothing
-            rows[count] = static_cast<std::uint32_t>(i);
-            signs[count] = features[i] > 0.0f ? 1.0f : -1.0f;
-            ++count;
-        }
+        const float feature = features[i];
+        rows[count] = static_cast<std::uint32_t>(i);
+        signs[count] = feature > 0.0f ? 1.0f : -1.0f;
+        count += (feature > 0.0f || feature < 0.0f) ? 1 : 0;  // 0 and NaN add nothing
     }
-    for (std::size_t block = 0; block < policy_hidden_count; block += hidden_block) {
-        Lanes sums[lane_groups];
-#pragma GCC unroll 8
-        for (std::size_t u = 0; u < lane_groups; ++u) std::memcpy(&sums[u], b1 + block + u * lane_width, sizeof(Lanes));
+
+    alignas(64) std::array<float, policy_hidden_count> hidden;
+    for (std::size_t block = 0; block < policy_hidden_count; block += block_units) {
+        Lanes sums[BlockVectors];
+#pragma GCC unroll 16
+        for (std::size_t u = 0; u < BlockVectors; ++u) std::memcpy(&sums[u], b1 + block + u * Width, sizeof(Lanes));
         for (std::size_t t = 0; t < count; ++t) {
             const float* row = w1 + rows[t] * policy_hidden_count + block;
             const Lanes sign = Lanes{} + signs[t];
-#pragma GCC unroll 8
-            for (std::size_t u = 0; u < lane_groups; ++u) {
+#pragma GCC unroll 16
+            for (std::size_t u = 0; u < BlockVectors; ++u) {
                 Lanes weights;
-                std::memcpy(&weights, row + u * lane_width, sizeof(Lanes));
+                std::memcpy(&weights, row + u * Width, sizeof(Lanes));
                 sums[u] += sign * weights;
             }
         }
-#pragma GCC unroll 8
-        for (std::size_t u = 0; u < lane_groups; ++u) std::memcpy(hidden + block + u * lane_width, &sums[u], sizeof(Lanes));
+#pragma GCC unroll 16
+        for (std::size_t u = 0; u < BlockVectors; ++u) std::memcpy(&hidden[block + u * Width], &sums[u], sizeof(Lanes));
     }
-    for (std::size_t k = 0; k < policy_slot_count; ++k) output[k] = 0.0f;
+
+    std::array<std::uint32_t, policy_hidden_count> units;
+    std::size_t active = 0;
     for (std::size_t j = 0; j < policy_hidden_count; ++j) {
-        const float rectified = hidden[j] > 0.0f ? hidden[j] : 0.0f;  // NaN becomes 0
-        const float* row = w2 + j * policy_slot_count;
-        for (std::size_t k = 0; k < policy_slot_count; ++k) output[k] += rectified * row[k];
+        units[active] = static_cast<std::uint32_t>(j);
+        active += (hidden[j] > 0.0f || !skip_idle_units) ? 1 : 0;
     }
+    SlotVector sums{};
+    for (std::size_t t = 0; t < active; ++t) {
+        const std::uint32_t j = units[t];
+        const float rectified = hidden[j] > 0.0f ? hidden[j] : 0.0f;  // NaN becomes 0
+        SlotVector weights;
+        std::memcpy(&weights, w2 + j * policy_slot_count, sizeof weights);
+        sums += rectified * weights;
+    }
+    std::memcpy(output, &sums, sizeof sums);
+}
+
+using EvaluateKernel = void (*)(const float*, const float*, const float*, const float*, bool, float*);
+
+__attribute__((target("avx512f"))) void evaluate_avx512(const float* features, const float* b1, const float* w1,
+                                                        const float* w2, bool skip_idle_units, float* output) {
+    evaluate_kernel<16, 16>(features, b1, w1, w2, skip_idle_units, output);
+}
+
+__attribute__((target("avx2"))) void evaluate_avx2(const float* features, const float* b1, const float* w1,
+                                                   const float* w2, bool skip_idle_units, float* output) {
+    evaluate_kernel<8, 8>(features, b1, w1, w2, skip_idle_units, output);
+}
+
+void evaluate_baseline(const float* features, const float* b1, const float* w1, const float* w2,
+                       bool skip_idle_units, float* output) {
+    evaluate_kernel<4, 8>(features, b1, w1, w2, skip_idle_units, output);
+}
+
+EvaluateKernel kernel_for(PolicyKernel kernel) {
+    switch (kernel) {
+        case PolicyKernel::avx512: return evaluate_avx512;
+        case PolicyKernel::avx2: return evaluate_avx2;
+        case PolicyKernel::baseline: break;
+    }
+    return evaluate_baseline;
+}
+
+// The widest kernel the processor runs, picked once.
+PolicyKernel pick_kernel() {
+    if (RoutingPolicy::kernel_supported(PolicyKernel::avx512)) return PolicyKernel::avx512;
+    if (RoutingPolicy::kernel_supported(PolicyKernel::avx2)) return PolicyKernel::avx2;
+    return PolicyKernel::baseline;
+}
+
+bool all_finite(const std::vector<float>& values) {
+    for (float value : values) {
+        if (!std::isfinite(value)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -77,6 +142,7 @@ RoutingPolicy::RoutingPolicy(std::vector<float> b1, std::vector<float> w1, std::
     expect(w1_.size() == policy_feature_count * policy_hidden_count, "routing policy W1 has the wrong size");
     expect(w2_.size() == policy_hidden_count * policy_slot_count, "routing policy W2 has the wrong size");
     expect(b2_.size() == policy_slot_count, "routing policy b2 has the wrong size");
+    w2_finite_ = all_finite(w2_);
 }
 
 RoutingPolicy RoutingPolicy::from_tensors(const models::TensorMap& tensors) {
@@ -97,14 +163,30 @@ const RoutingPolicy& RoutingPolicy::embedded() {
     return policy;
 }
 
-std::size_t RoutingPolicy::choose_slot(std::span<const float, policy_feature_count> features) const noexcept {
-    std::array<float, policy_hidden_count> hidden;
+bool RoutingPolicy::kernel_supported(PolicyKernel kernel) noexcept {
+    __builtin_cpu_init();
+    switch (kernel) {
+        case PolicyKernel::avx512: return __builtin_cpu_supports("avx512f");
+        case PolicyKernel::avx2: return __builtin_cpu_supports("avx2");
+        case PolicyKernel::baseline: break;
+    }
+    return true;
+}
+
+std::array<float, policy_slot_count> RoutingPolicy::outputs(std::span<const float, policy_feature_count> features,
+                                                           PolicyKernel kernel) const noexcept {
     std::array<float, policy_slot_count> output;
-    evaluate_layers(features.data(), b1_.data(), w1_.data(), w2_.data(), hidden.data(), output.data());
+    kernel_for(kernel)(features.data(), b1_.data(), w1_.data(), w2_.data(), w2_finite_, output.data());
+    for (std::size_t k = 0; k < policy_slot_count; ++k) output[k] += b2_[k];
+    return output;
+}
+
+std::size_t RoutingPolicy::choose_slot(std::span<const float, policy_feature_count> features) const noexcept {
+    static const PolicyKernel widest = pick_kernel();
+    const std::array<float, policy_slot_count> output = outputs(features, widest);
     std::size_t best = 0;
-    for (std::size_t k = 0; k < policy_slot_count; ++k) {
-        output[k] += b2_[k];
-        if (k > 0 && output[k] > output[best]) best = k;
+    for (std::size_t k = 1; k < policy_slot_count; ++k) {
+        if (output[k] > output[best]) best = k;
     }
     return best;
 }

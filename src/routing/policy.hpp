@@ -18,6 +18,9 @@ inline constexpr std::size_t policy_hidden_count = 256;
 /// Candidate slots per step.
 inline constexpr std::size_t policy_slot_count = 16;
 
+/// The instruction sets the evaluation has a kernel for; all give the same bits.
+enum class PolicyKernel { baseline, avx2, avx512 };
+
 /// The routing network's parameters, 37,136 single-precision values.
 class RoutingPolicy {
 public:
@@ -34,6 +37,12 @@ public:
     /// and NaN add nothing); ties go to the lower slot and a NaN output never
     /// wins. Pure: no state, no randomness, no allocation.
     std::size_t choose_slot(std::span<const float, policy_feature_count> features) const noexcept;
+    /// The 16 slot values for one step's features, computed with `kernel`,
+    /// which the processor must support (for tests that compare kernels).
+    std::array<float, policy_slot_count> outputs(std::span<const float, policy_feature_count> features,
+                                                 PolicyKernel kernel) const noexcept;
+    /// Whether the processor runs `kernel`.
+    static bool kernel_supported(PolicyKernel kernel) noexcept;
 
 private:
     std::vector<float> b1_;
@@ -44,6 +53,9 @@ private:
     /// same reason.
     std::vector<float> w2_;
     std::vector<float> b2_;
+    /// Whether W2 holds only finite values, which lets the evaluation skip
+    /// hidden units rectified to 0.
+    bool w2_finite_ = true;
 };
 
 }  // namespace korvex::routing
