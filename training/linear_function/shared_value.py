@@ -20,6 +20,7 @@ value iteration only removes if it is trained on those states.
 from __future__ import annotations
 
 import copy
+import ctypes
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -272,36 +273,69 @@ def fresh_record(commands: List[str]) -> Dict[str, Any]:
             "history": [], "commands": list(commands)}
 
 
+def keep_freed_memory() -> None:
+    """Lets glibc keep freed blocks for reuse instead of handing every large tensor
+    back to the kernel: a step allocates and frees tens of megabytes, and mapping
+    them afresh (page faults, zeroing) was a tenth of the training's CPU time."""
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+    except OSError:
+        return
+    trim_threshold, mmap_threshold = -1, -3  # mallopt's M_TRIM_THRESHOLD, M_MMAP_THRESHOLD
+    libc.mallopt(mmap_threshold, 1 << 30)
+    libc.mallopt(trim_threshold, 1 << 30)
+
+
+def adam(parameters, learning_rate: float) -> torch.optim.Optimizer:
+    """Adam as one fused kernel where torch has it for the CPU: the per-tensor
+    version took as long as the backward pass of the value network."""
+    parameters = list(parameters)
+    try:
+        return torch.optim.Adam(parameters, lr=learning_rate, fused=True)
+    except (RuntimeError, TypeError):
+        return torch.optim.Adam(parameters, lr=learning_rate)
+
+
+def resume_optimizer(optimizer: torch.optim.Optimizer, saved: Dict[str, Any]) -> None:
+    """Loads a saved optimizer state without taking over its choice of kernel (a
+    checkpoint written by the per-tensor version would switch fusing off)."""
+    fused = optimizer.defaults.get("fused")
+    optimizer.load_state_dict(saved)
+    for group in optimizer.param_groups:
+        group["fused"] = fused
+
+
 def train_shared(group: SizeGroup, policies: Dict[int, nn.Module], config: SharedConfig, checkpoint: Path,
                  resume: Optional[Dict[str, Any]] = None, value_start: Optional[Dict[str, torch.Tensor]] = None,
                  on_best: Optional[Callable[[int, nn.Module], None]] = None,
                  commands: Optional[Dict[int, List[str]]] = None) -> Dict[str, Any]:
     """Trains the shared value network and every policy of `policies` (model id -> network,
     already warm-started) in place; returns the final state, one record per model."""
+    keep_freed_memory()
     n = group.qubits
     n2 = n * n
     value = SharedValue(n)
     if value_start is not None:
         value.widen_from(value_start)
-    value_optimizer = torch.optim.Adam(value.parameters(), lr=config.learning_rate)
+    value_optimizer = adam(value.parameters(), config.learning_rate)
     state: Dict[str, Any] = {"step": 0, "since_sync": 0, "syncs": 0, "qubits": n, "models": {}}
     generator = torch.Generator().manual_seed(config.seed * 1_000_003 + (resume or {}).get("step", 0))
     walker_cap = max(1, int(config.walker_cap_factor * n2))
     slots: List[PolicySlot] = []
     for model_id, policy in policies.items():
         model_entry = model_spec(model_id)
-        optimizer = torch.optim.Adam(policy.parameters(), lr=config.learning_rate)
+        optimizer = adam(policy.parameters(), config.learning_rate)
         record = fresh_record((commands or {}).get(model_id, []))
         if resume is not None and model_id in resume["models"]:
             saved = resume["models"][model_id]
             policy.load_state_dict(saved["network"])
-            optimizer.load_state_dict(saved["optimizer"])
+            resume_optimizer(optimizer, saved["optimizer"])
             record.update({key: saved[key] for key in record if key in saved and key != "commands"})
         walkers = Walkers(model_entry, config.policy_batch // 2, walker_cap, generator)
         slots.append(PolicySlot(model_entry, group.index_of(model_id), policy, optimizer, walkers, record))
     if resume is not None:
         value.load_state_dict(resume["value"])
-        value_optimizer.load_state_dict(resume["value_optimizer"])
+        resume_optimizer(value_optimizer, resume["value_optimizer"])
         state.update({key: resume[key] for key in ("step", "since_sync", "syncs")})
         log(f"resumed the {n}-qubit value network at step {state['step']}")
     lagging = copy.deepcopy(value)
