@@ -1,5 +1,6 @@
 #include "routing/device.hpp"
 
+#include <algorithm>
 #include <numeric>
 #include <unordered_map>
 
@@ -49,6 +50,20 @@ IndexLists build_incident_edges(const std::vector<QubitPair>& coupling_map, std:
         incident[b].push_back(edge);
     }
     return incident;
+}
+
+DistanceReader::DistanceReader(const DistanceTable& dists, std::uint64_t num_qubits) : dists_(&dists) {
+    if (dists.size() < num_qubits) return;
+    for (std::uint64_t p = 0; p < num_qubits; ++p) {
+        if (dists[p].size() < num_qubits) return;
+    }
+    auto flat = std::make_shared<std::vector<std::int32_t>>(num_qubits * num_qubits);
+    for (std::uint64_t p = 0; p < num_qubits; ++p) {
+        std::copy_n(dists[p].begin(), num_qubits, flat->begin() + static_cast<std::ptrdiff_t>(p * num_qubits));
+    }
+    flat_ = flat->data();
+    storage_ = std::move(flat);
+    size_ = num_qubits;
 }
 
 std::optional<std::uint64_t> first_unroutable_gate(const std::vector<RoutingGate>& gates, const Device& device) {

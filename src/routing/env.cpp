@@ -17,12 +17,6 @@ void shuffle(std::vector<T>& items, RandomGenerator& random) {
     }
 }
 
-// The signed 32-bit difference, wrapping like the hardware rather than
-// overflowing (the unreachable-pair distance is the largest int32).
-std::int32_t wrapping_difference(std::int32_t x, std::int32_t y) noexcept {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) - static_cast<std::uint32_t>(y));
-}
-
 std::vector<std::uint64_t> identity(std::uint64_t n) {
     std::vector<std::uint64_t> labels(n);
     for (std::uint64_t i = 0; i < n; ++i) labels[i] = i;
@@ -33,13 +27,14 @@ std::vector<std::uint64_t> identity(std::uint64_t n) {
 
 RoutingEnv::RoutingEnv(const std::vector<RoutingGate>& circuit, const Device& device, bool absorb_leading_swaps)
     : device_(device),
+      distances_(device.dists, device.num_qubits),
       input_(device.num_qubits, DagFlags{.simplify = false, .absorb_leading_swaps = false, .track_front = true}),
       output_(device.num_qubits,
               DagFlags{.simplify = true, .absorb_leading_swaps = absorb_leading_swaps, .track_front = false}),
       incident_edges_(build_incident_edges(device.coupling_map, device.num_qubits)),
       phys_to_log_(identity(device.num_qubits)),
       log_to_phys_(identity(device.num_qubits)),
-      pair_of_qubit_(device.num_qubits, no_pair) {
+      gate_of_label_(max_lookahead_layers * device.num_qubits, no_gate) {
     for (const RoutingGate& gate : circuit) input_.insert_gate(gate);
     input_.rebuild_front();
     actions_.reserve(max_candidates);
@@ -52,7 +47,7 @@ void RoutingEnv::execute_ready() {
         RoutingGate placed = input_.node(id);
         const std::uint64_t p0 = at(log_to_phys_, placed.q0);
         const std::uint64_t p1 = at(log_to_phys_, placed.q1);
-        if (!coupled(device_.dists, p0, p1)) continue;
+        if (distances_(p0, p1) >= 2) continue;  // not coupled
         placed.q0 = p0;
         placed.q1 = p1;
         output_.insert_gate(placed);
@@ -61,6 +56,7 @@ void RoutingEnv::execute_ready() {
         input_.retire(id);
         // The input DAG gets no further insertions, so its latest-node map is left alone.
         input_.take_node(id);
+        front_layers_current_ = false;
         for (NodeId successor : noted_successors_) {
             if (input_.graph().in_degree(successor) == 0) run_queue_.push_back(successor);
         }
@@ -68,14 +64,24 @@ void RoutingEnv::execute_ready() {
 }
 
 void RoutingEnv::lookahead_layers() {
+    if (!front_layers_current_) {
+        peel_front_layers();
+        front_layers_current_ = true;
+        label_index_current_ = false;
+    }
+    layer_count_ = front_layer_count_;
+    for (std::size_t l = 0; l < layer_count_; ++l) layers_[l].assign(front_layers_[l].begin(), front_layers_[l].end());
+}
+
+void RoutingEnv::peel_front_layers() {
     // The layers are peeled off the front in place and the front is restored
     // from an undo log afterwards: cheaper than copying the pending counts.
     TopoFront& front = input_.front();
     saved_ready_.assign(front.ready.begin(), front.ready.end());
     undo_log_.clear();
-    layer_count_ = 0;
-    while (layer_count_ < max_lookahead_layers && !front.ready.empty()) {
-        std::vector<NodeId>& current = layers_[layer_count_];
+    front_layer_count_ = 0;
+    while (front_layer_count_ < max_lookahead_layers && !front.ready.empty()) {
+        std::vector<NodeId>& current = front_layers_[front_layer_count_];
         current.swap(front.ready);
         front.ready.clear();  // from here on the next layer's queue
         for (NodeId id : current) {
@@ -88,7 +94,7 @@ void RoutingEnv::lookahead_layers() {
                 }
             }
         }
-        ++layer_count_;
+        ++front_layer_count_;
     }
     for (auto entry = undo_log_.rbegin(); entry != undo_log_.rend(); ++entry) {
         front.pending.entry(entry->first) = entry->second;
@@ -122,57 +128,68 @@ void RoutingEnv::collect_candidates(RandomGenerator& random) {
     shuffle(actions_, random);
 }
 
-void RoutingEnv::swap_features() {
-    features_.fill(0.0f);
-    for (std::size_t l = 0; l < layer_count_; ++l) {
-        // Only the gates with a qubit on the candidate's edge contribute. The
-        // gates of a layer normally share no qubit, so a per-qubit index finds
-        // the (at most two) contributing gates directly; a layer where two
-        // gates do share a qubit is walked in full.
-        placed_pairs_.clear();
-        bool shared_qubit = false;
-        for (NodeId id : layers_[l]) {
+void RoutingEnv::index_layer_labels() {
+    const std::uint64_t n = device_.num_qubits;
+    for (std::size_t l = 0; l < indexed_layer_count_; ++l) {
+        for (const auto& [q0, q1] : layer_labels_[l]) gate_of_label_[l * n + q0] = gate_of_label_[l * n + q1] = no_gate;
+        layer_labels_[l].clear();
+    }
+    for (std::size_t l = 0; l < front_layer_count_; ++l) {
+        bool shared = false;
+        for (NodeId id : front_layers_[l]) {
             const RoutingGate& gate = input_.node(id);
-            const std::uint64_t index = placed_pairs_.size();
-            placed_pairs_.emplace_back(at(log_to_phys_, gate.q0), at(log_to_phys_, gate.q1));
-            for (const std::uint64_t p : {placed_pairs_.back().first, placed_pairs_.back().second}) {
-                std::uint64_t& owner = pair_of_qubit_[p];
-                if (owner == no_pair) {
+            // A label beyond the layout faults here, as it would when placed.
+            at(log_to_phys_, gate.q0);
+            at(log_to_phys_, gate.q1);
+            const auto index = static_cast<std::uint32_t>(layer_labels_[l].size());
+            layer_labels_[l].emplace_back(gate.q0, gate.q1);
+            for (const std::uint64_t label : {gate.q0, gate.q1}) {
+                std::uint32_t& owner = gate_of_label_[l * n + label];
+                if (owner == no_gate) {
                     owner = index;
                 } else if (owner != index) {
-                    shared_qubit = true;
+                    shared = true;
                 }
             }
         }
-        for (std::size_t slot = 0; slot < actions_.size(); ++slot) {
-            const auto [a, b] = at(device_.coupling_map, actions_[slot]);
-            float& feature = features_[max_lookahead_layers * slot + l];
-            if (shared_qubit) {
-                for (const QubitPair& pair : placed_pairs_) feature += static_cast<float>(swap_gain(a, b, pair));
-                continue;
-            }
-            // In layer order, as the full walk would add them.
-            std::uint64_t first = at(pair_of_qubit_, a);
-            std::uint64_t second = at(pair_of_qubit_, b);
-            if (second < first) std::swap(first, second);
-            if (first != no_pair) feature += static_cast<float>(swap_gain(a, b, placed_pairs_[first]));
-            if (second != no_pair && second != first) {
-                feature += static_cast<float>(swap_gain(a, b, placed_pairs_[second]));
-            }
-        }
-        for (const auto& [p0, p1] : placed_pairs_) pair_of_qubit_[p0] = pair_of_qubit_[p1] = no_pair;
+        layer_shares_label_[l] = shared;
     }
+    indexed_layer_count_ = front_layer_count_;
+    label_index_current_ = true;
 }
 
-std::int32_t RoutingEnv::swap_gain(std::uint64_t a, std::uint64_t b, const QubitPair& pair) const {
-    // Each term reads the row of the qubit that would move, before and after
-    // the swap, and the column of the gate's other qubit.
-    const auto [p0, p1] = pair;
-    if (p0 == a && p1 != b) return wrapping_difference(distance(device_.dists, a, p1), distance(device_.dists, b, p1));
-    if (p0 == b && p1 != a) return wrapping_difference(distance(device_.dists, b, p1), distance(device_.dists, a, p1));
-    if (p1 == a && p0 != b) return wrapping_difference(distance(device_.dists, a, p0), distance(device_.dists, b, p0));
-    if (p1 == b && p0 != a) return wrapping_difference(distance(device_.dists, b, p0), distance(device_.dists, a, p0));
-    return 0;  // the swap leaves this gate's distance alone
+void RoutingEnv::swap_features() {
+    features_.fill(0.0f);
+    if (layer_count_ == 0) return;
+    if (!label_index_current_) index_layer_labels();
+    const std::uint64_t n = device_.num_qubits;
+    for (std::size_t slot = 0; slot < actions_.size(); ++slot) {
+        const auto [a, b] = at(device_.coupling_map, actions_[slot]);
+        // Edge endpoints were checked against the qubit count when the
+        // incident lists were built.
+        const std::uint64_t label_a = phys_to_log_[a];
+        const std::uint64_t label_b = phys_to_log_[b];
+        const auto gain = [&](const QubitPair& labels) {
+            return static_cast<float>(swap_gain(a, b, {log_to_phys_[labels.first], log_to_phys_[labels.second]}));
+        };
+        for (std::size_t l = 0; l < layer_count_; ++l) {
+            float& feature = features_[max_lookahead_layers * slot + l];
+            if (layer_shares_label_[l]) {
+                // Rare: every gate of the layer in its shuffled order.
+                for (NodeId id : layers_[l]) {
+                    const RoutingGate& gate = input_.node(id);
+                    feature += gain({gate.q0, gate.q1});
+                }
+                continue;
+            }
+            // At most two gates touch the edge, one per endpoint, and a sum
+            // of two terms is the same in either order.
+            const std::uint32_t first = gate_of_label_[l * n + label_a];
+            const std::uint32_t second = gate_of_label_[l * n + label_b];
+            if (first != no_gate) feature += gain(layer_labels_[l][first]);
+            if (second != no_gate && second != first) feature += gain(layer_labels_[l][second]);
+        }
+    }
 }
 
 void RoutingEnv::apply_slot(std::size_t slot) {

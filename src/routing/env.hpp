@@ -51,6 +51,8 @@ public:
     /// makes ready, until none of the ready gates can run.
     void execute_ready();
     /// Up to 8 layers of the input DAG from its front, read without changing it.
+    /// They are recomputed only after a gate has run: a step that inserts
+    /// just a swap leaves the front, and so the layers, as they were.
     void lookahead_layers();
     /// Shuffles each layer of two or more nodes, layer 0 first.
     void shuffle_layers(RandomGenerator& random);
@@ -76,6 +78,7 @@ public:
 
 private:
     const Device& device_;
+    DistanceReader distances_;
     CircuitDag input_;
     CircuitDag output_;
     IndexLists incident_edges_;
@@ -84,6 +87,11 @@ private:
 
     std::array<std::vector<NodeId>, max_lookahead_layers> layers_;
     std::size_t layer_count_ = 0;
+    /// The layers as read from the front, before any shuffle, and whether
+    /// they still describe the front.
+    std::array<std::vector<NodeId>, max_lookahead_layers> front_layers_;
+    std::size_t front_layer_count_ = 0;
+    bool front_layers_current_ = false;
     std::vector<std::uint64_t> actions_;
     std::array<float, policy_feature_count> features_{};
 
@@ -92,13 +100,43 @@ private:
     std::vector<NodeId> noted_successors_;
     std::vector<NodeId> saved_ready_;
     std::vector<std::pair<NodeId, std::int64_t>> undo_log_;
-    std::vector<QubitPair> placed_pairs_;
-    /// Per physical qubit, the index in `placed_pairs_` of the gate on it.
-    std::vector<std::uint64_t> pair_of_qubit_;
-    static constexpr std::uint64_t no_pair = ~std::uint64_t{0};
 
+    // Which gate of each layer a label belongs to, for the features: the
+    // layers' gate sets stay put across the steps that only insert a swap,
+    // while the layout moves, so the index is kept by label.
+    /// Per layer, the gates' label pairs in the order of `front_layers_`.
+    std::array<std::vector<QubitPair>, max_lookahead_layers> layer_labels_;
+    /// Per layer, whether two of its gates share a label.
+    std::array<bool, max_lookahead_layers> layer_shares_label_{};
+    /// Entry layer * num_qubits + label: the index in `layer_labels_` of the
+    /// label's gate in that layer, or `no_gate`.
+    std::vector<std::uint32_t> gate_of_label_;
+    std::size_t indexed_layer_count_ = 0;
+    bool label_index_current_ = false;
+    static constexpr std::uint32_t no_gate = ~std::uint32_t{0};
+
+    /// Rebuilds the label index from the layers.
+    void index_layer_labels();
+
+    /// Reads the layers from the front into `front_layers_`.
+    void peel_front_layers();
     /// The distance a swap of edge (a, b) gains for a gate placed on `pair`.
-    std::int32_t swap_gain(std::uint64_t a, std::uint64_t b, const QubitPair& pair) const;
+    std::int32_t swap_gain(std::uint64_t a, std::uint64_t b, const QubitPair& pair) const {
+        // Each term reads the row of the qubit that would move, before and
+        // after the swap, and the column of the gate's other qubit.
+        const auto [p0, p1] = pair;
+        if (p0 == a && p1 != b) return wrapping_difference(distances_(a, p1), distances_(b, p1));
+        if (p0 == b && p1 != a) return wrapping_difference(distances_(b, p1), distances_(a, p1));
+        if (p1 == a && p0 != b) return wrapping_difference(distances_(a, p0), distances_(b, p0));
+        if (p1 == b && p0 != a) return wrapping_difference(distances_(b, p0), distances_(a, p0));
+        return 0;  // the swap leaves this gate's distance alone
+    }
+
+    /// The signed 32-bit difference, wrapping like the hardware rather than
+    /// overflowing (the unreachable-pair distance is the largest int32).
+    static std::int32_t wrapping_difference(std::int32_t x, std::int32_t y) noexcept {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) - static_cast<std::uint32_t>(y));
+    }
 };
 
 /// One complete run: routes until the circuit is used up or `step_cap`
