@@ -277,13 +277,13 @@ def keep_freed_memory() -> None:
     """Lets glibc keep freed blocks for reuse instead of handing every large tensor
     back to the kernel: a step allocates and frees tens of megabytes, and mapping
     them afresh (page faults, zeroing) was a tenth of the training's CPU time."""
-    try:
-        libc = ctypes.CDLL("libc.so.6")
-    except OSError:
-        return
     trim_threshold, mmap_threshold = -1, -3  # mallopt's M_TRIM_THRESHOLD, M_MMAP_THRESHOLD
-    libc.mallopt(mmap_threshold, 1 << 30)
-    libc.mallopt(trim_threshold, 1 << 30)
+    try:
+        mallopt = ctypes.CDLL("libc.so.6").mallopt
+    except (OSError, AttributeError):  # not glibc: nothing to tune
+        return
+    mallopt(mmap_threshold, 1 << 30)
+    mallopt(trim_threshold, 1 << 30)
 
 
 def adam(parameters, learning_rate: float) -> torch.optim.Optimizer:
