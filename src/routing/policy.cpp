@@ -1,5 +1,6 @@
 #include "routing/policy.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -47,14 +48,17 @@ template <std::size_t Width, std::size_t BlockVectors>
     constexpr std::size_t block_units = Width * BlockVectors;
     static_assert(policy_hidden_count % block_units == 0);
 
-    std::array<std::uint32_t, policy_feature_count> rows;
-    std::array<float, policy_feature_count> signs;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < policy_feature_count; ++i) {
-        const float feature = features[i];
-        rows[count] = static_cast<std::uint32_t>(i);
-        signs[count] = feature > 0.0f ? 1.0f : -1.0f;
-        count += (feature > 0.0f || feature < 0.0f) ? 1 : 0;  // 0 and NaN add nothing
+    // Features and units are visited through bit masks in increasing order:
+    // cheaper than branching on each, or than writing index lists.
+    std::array<std::uint64_t, policy_feature_count / 64> nonzero{};
+    std::array<std::uint64_t, policy_feature_count / 64> positive{};
+    for (std::size_t word = 0; word < nonzero.size(); ++word) {
+        for (std::size_t bit = 0; bit < 64; ++bit) {
+            const float feature = features[word * 64 + bit];
+            // 0 and NaN add nothing.
+            nonzero[word] |= static_cast<std::uint64_t>(feature > 0.0f || feature < 0.0f) << bit;
+            positive[word] |= static_cast<std::uint64_t>(feature > 0.0f) << bit;
+        }
     }
 
     alignas(64) std::array<float, policy_hidden_count> hidden;
@@ -62,33 +66,38 @@ template <std::size_t Width, std::size_t BlockVectors>
         Lanes sums[BlockVectors];
 #pragma GCC unroll 16
         for (std::size_t u = 0; u < BlockVectors; ++u) std::memcpy(&sums[u], b1 + block + u * Width, sizeof(Lanes));
-        for (std::size_t t = 0; t < count; ++t) {
-            const float* row = w1 + rows[t] * policy_hidden_count + block;
-            const Lanes sign = Lanes{} + signs[t];
+        for (std::size_t word = 0; word < nonzero.size(); ++word) {
+            for (std::uint64_t left = nonzero[word]; left != 0; left &= left - 1) {
+                const std::size_t bit = static_cast<std::size_t>(std::countr_zero(left));
+                const float* row = w1 + (word * 64 + bit) * policy_hidden_count + block;
+                const Lanes sign = Lanes{} + (((positive[word] >> bit) & 1) != 0 ? 1.0f : -1.0f);
 #pragma GCC unroll 16
-            for (std::size_t u = 0; u < BlockVectors; ++u) {
-                Lanes weights;
-                std::memcpy(&weights, row + u * Width, sizeof(Lanes));
-                sums[u] += sign * weights;
+                for (std::size_t u = 0; u < BlockVectors; ++u) {
+                    Lanes weights;
+                    std::memcpy(&weights, row + u * Width, sizeof(Lanes));
+                    sums[u] += sign * weights;
+                }
             }
         }
 #pragma GCC unroll 16
         for (std::size_t u = 0; u < BlockVectors; ++u) std::memcpy(&hidden[block + u * Width], &sums[u], sizeof(Lanes));
     }
 
-    std::array<std::uint32_t, policy_hidden_count> units;
-    std::size_t active = 0;
-    for (std::size_t j = 0; j < policy_hidden_count; ++j) {
-        units[active] = static_cast<std::uint32_t>(j);
-        active += (hidden[j] > 0.0f || !skip_idle_units) ? 1 : 0;
+    std::array<std::uint64_t, policy_hidden_count / 64> active;
+    for (std::size_t word = 0; word < active.size(); ++word) {
+        std::uint64_t mask = 0;
+        for (std::size_t bit = 0; bit < 64; ++bit) mask |= static_cast<std::uint64_t>(hidden[word * 64 + bit] > 0.0f) << bit;
+        active[word] = skip_idle_units ? mask : ~std::uint64_t{0};
     }
     SlotVector sums{};
-    for (std::size_t t = 0; t < active; ++t) {
-        const std::uint32_t j = units[t];
-        const float rectified = hidden[j] > 0.0f ? hidden[j] : 0.0f;  // NaN becomes 0
-        SlotVector weights;
-        std::memcpy(&weights, w2 + j * policy_slot_count, sizeof weights);
-        sums += rectified * weights;
+    for (std::size_t word = 0; word < active.size(); ++word) {
+        for (std::uint64_t left = active[word]; left != 0; left &= left - 1) {
+            const std::size_t j = word * 64 + static_cast<std::size_t>(std::countr_zero(left));
+            const float rectified = hidden[j] > 0.0f ? hidden[j] : 0.0f;  // NaN becomes 0
+            SlotVector weights;
+            std::memcpy(&weights, w2 + j * policy_slot_count, sizeof weights);
+            sums += rectified * weights;
+        }
     }
     std::memcpy(output, &sums, sizeof sums);
 }
