@@ -277,6 +277,13 @@ def test_the_table_teacher_and_the_search_train_and_export(tmp_path, extra):
     assert load_checkpoint(tmp_path / "permutation" / f"{name}.pt")["best_figures"] is not None
 
 
+def test_evaluate_prints_the_figures_of_the_weights_it_names(capsys):
+    entry_point.main(["evaluate", "--ids", "0", "--which", "baseline", "--targets", "3", "--attempts", "2"])
+    record = json.loads(capsys.readouterr().out.strip().splitlines()[-1])
+    assert record["model"] == family_entries("permutation")[0].name
+    assert record["which"] == "baseline" and record["targets"] == 3 and record["model_id"] == 0
+
+
 def test_promote_commits_the_bytes_it_judged_though_the_trainer_rewrites_the_candidate(tmp_path, monkeypatch):
     entry = family_entries("permutation")[0]
     models = tmp_path / "models"

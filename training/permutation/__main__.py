@@ -76,7 +76,7 @@ def figures_of(entry: CatalogueEntry, model_id: int, blob: bytes, args: argparse
 
 
 def evaluate_command(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
-    evaluate_models(args, entries, FAMILY, lambda model_id, entry, blob: figures_of(entry, model_id, blob, args))
+    evaluate_models(args, entries, FAMILY, lambda entry, model_id, blob: figures_of(entry, model_id, blob, args))
 
 
 def promote(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
