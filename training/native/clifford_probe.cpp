@@ -4,14 +4,10 @@
 /// as bytes and a model described by plain int64 tables, so the trainer's
 /// environment is checked step by step against the engine.
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "probe_binding.hpp"
 
 #include <cstdint>
-#include <cstring>
-#include <exception>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "clifford/clifford.hpp"
@@ -19,35 +15,12 @@
 #include "common/model_config.hpp"
 #include "models/conv_network.hpp"
 #include "models/dense_network.hpp"
-#include "models/safetensors.hpp"
-#include "support/fault.hpp"
 #include "support/random.hpp"
 
 namespace {
 
 using namespace korvex;
-
-struct PythonError {
-    PyObject* type;
-    std::string message;
-};
-
-struct Buffer {
-    Py_buffer view{};
-    ~Buffer() {
-        if (view.obj != nullptr) PyBuffer_Release(&view);
-    }
-    std::span<const std::byte> bytes() const {
-        return {static_cast<const std::byte*>(view.buf), static_cast<std::size_t>(view.len)};
-    }
-};
-
-std::vector<std::uint64_t> words_of(std::span<const std::byte> bytes) {
-    if (bytes.size() % sizeof(std::uint64_t) != 0) throw PythonError{PyExc_ValueError, "buffer is not an int64 array"};
-    std::vector<std::uint64_t> values(bytes.size() / sizeof(std::uint64_t));
-    std::memcpy(values.data(), bytes.data(), bytes.size());
-    return values;
-}
+using namespace korvex::probe;
 
 IndexLists rows_of(const std::vector<std::uint64_t>& flat, std::size_t width) {
     if (width == 0 || flat.size() % width != 0) throw PythonError{PyExc_ValueError, "table does not fit its width"};
@@ -60,11 +33,7 @@ IndexLists rows_of(const std::vector<std::uint64_t>& flat, std::size_t width) {
 }
 
 models::ConvPolicyNetwork network_from(std::span<const std::byte> blob, std::uint64_t qubits) {
-    Result<models::TensorMap> tensors = models::parse_safetensors(blob);
-    if (!tensors) throw PythonError{PyExc_ValueError, tensors.failure().message};
-    Result<models::ConvPolicyNetwork> network = models::build_conv_policy(tensors.value(), qubits);
-    if (!network) throw PythonError{PyExc_ValueError, network.failure().message};
-    return std::move(network).value();
+    return value_or_raise(models::build_conv_policy(tensors_of(blob), qubits));
 }
 
 // The model as the constructor builds it. `actions` holds (kind, q0, q1)
@@ -89,48 +58,11 @@ common::CliffordModel model_from(std::span<const std::byte> blob, const std::vec
     return model;
 }
 
-template <typename Body>
-PyObject* guarded(Body body) {
-    try {
-        return body();
-    } catch (const PythonError& error) {
-        PyErr_SetString(error.type, error.message.c_str());
-    } catch (const InternalFault& fault) {
-        PyErr_SetString(PyExc_RuntimeError, (std::string("internal fault: ") + fault.what()).c_str());
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-    }
-    return nullptr;
-}
-
-PyObject* list_of(std::span<const std::uint64_t> values) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-    if (list == nullptr) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = PyLong_FromUnsignedLongLong(values[i]);
-        if (item == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
-}
-
 PyObject* gates_of(const clifford::NamedGateList& gates) {
-    PyObject* list = PyList_New(0);
-    if (list == nullptr) return nullptr;
-    for (const clifford::NamedGate& gate : gates) {
-        PyObject* item = Py_BuildValue("(s(KK))", gate.name.c_str(), static_cast<unsigned long long>(gate.qubits.first),
-                                       static_cast<unsigned long long>(gate.qubits.second));
-        if (item == nullptr || PyList_Append(list, item) != 0) {
-            Py_XDECREF(item);
-            Py_DECREF(list);
-            return nullptr;
-        }
-        Py_DECREF(item);
-    }
-    return list;
+    return list_of(gates, [](const clifford::NamedGate& gate) {
+        return Py_BuildValue("(s(KK))", gate.name.c_str(), static_cast<unsigned long long>(gate.qubits.first),
+                             static_cast<unsigned long long>(gate.qubits.second));
+    });
 }
 
 /// Records what the policy saw and chose at every step.
@@ -171,22 +103,14 @@ PyObject* attempt(PyObject*, PyObject* args) {
         RecordingChooser chooser(model.network);
         RandomGenerator random(seed);
         const Result<clifford::NamedGateList> gates = clifford::attempt(model, words_of(codes.bytes()), random, chooser);
-        PyObject* steps = PyList_New(0);
-        if (steps == nullptr) return nullptr;
-        for (const RecordingChooser::Step& step : chooser.steps) {
-            PyObject* item = Py_BuildValue("(NKOK)", list_of(step.observation),
-                                           static_cast<unsigned long long>(step.permutation),
-                                           step.inverse_side ? Py_True : Py_False,
-                                           static_cast<unsigned long long>(step.output));
-            if (item == nullptr || PyList_Append(steps, item) != 0) {
-                Py_XDECREF(item);
-                Py_DECREF(steps);
-                return nullptr;
-            }
-            Py_DECREF(item);
-        }
-        if (!gates) return Py_BuildValue("(ON)", Py_None, steps);
-        return Py_BuildValue("(NN)", gates_of(gates.value()), steps);
+        Reference steps(list_of(chooser.steps, [](const RecordingChooser::Step& step) {
+            return Py_BuildValue("(NKOK)", index_list(step.observation),
+                                 static_cast<unsigned long long>(step.permutation),
+                                 step.inverse_side ? Py_True : Py_False, static_cast<unsigned long long>(step.output));
+        }));
+        if (!steps) return nullptr;
+        if (!gates) return Py_BuildValue("(ON)", Py_None, steps.release());
+        return Py_BuildValue("(NN)", gates_of(gates.value()), steps.release());
     });
 }
 
@@ -219,12 +143,7 @@ PyObject* logits(PyObject*, PyObject* args) {
     return guarded([&]() -> PyObject* {
         const models::ConvPolicyNetwork network = network_from(weights.bytes(), qubits);
         const std::vector<float> values = models::evaluate_conv(network, words_of(observation.bytes()));
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-        if (list == nullptr) return nullptr;
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), PyFloat_FromDouble(values[i]));
-        }
-        return list;
+        return list_of(values, [](float value) { return PyFloat_FromDouble(value); });
     });
 }
 
@@ -238,12 +157,9 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "_clifford_probe",
-    "The Clifford engine's attempt, run and network, for the training package.", -1, methods,
-    nullptr, nullptr, nullptr, nullptr,
-};
+PyModuleDef definition = module_definition(
+    "_clifford_probe", "The Clifford engine's attempt, run and network, for the training package.", methods);
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__clifford_probe() { return PyModule_Create(&module_definition); }
+PyMODINIT_FUNC PyInit__clifford_probe() { return PyModule_Create(&definition); }

@@ -12,15 +12,13 @@
 ///   classical completions, run on a bit-packed copy of the state because it
 ///   plays out hundreds of completions per state.
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "probe_binding.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <string>
@@ -30,101 +28,34 @@
 #include "clifford/circuit.hpp"
 #include "common/model_config.hpp"
 #include "models/dense_network.hpp"
-#include "models/safetensors.hpp"
 #include "pauli/pauli_network.hpp"
 #include "pauli/synthesis.hpp"
-#include "support/fault.hpp"
 #include "support/random.hpp"
 
 namespace {
 
 using namespace korvex;
-
-struct PythonError {
-    PyObject* type;
-    std::string message;
-};
-
-struct Buffer {
-    Py_buffer view{};
-    ~Buffer() {
-        if (view.obj != nullptr) PyBuffer_Release(&view);
-    }
-    std::span<const std::byte> bytes() const {
-        return {static_cast<const std::byte*>(view.buf), static_cast<std::size_t>(view.len)};
-    }
-};
-
-template <typename Body>
-PyObject* guarded(Body body) {
-    try {
-        return body();
-    } catch (const PythonError& error) {
-        PyErr_SetString(error.type, error.message.c_str());
-    } catch (const InternalFault& fault) {
-        PyErr_SetString(PyExc_RuntimeError, (std::string("internal fault: ") + fault.what()).c_str());
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-    }
-    return nullptr;
-}
-
-std::vector<std::int64_t> int64s_of(std::span<const std::byte> bytes) {
-    if (bytes.size() % sizeof(std::int64_t) != 0) throw PythonError{PyExc_ValueError, "buffer is not an int64 array"};
-    std::vector<std::int64_t> values(bytes.size() / sizeof(std::int64_t));
-    std::memcpy(values.data(), bytes.data(), bytes.size());
-    return values;
-}
+using namespace korvex::probe;
 
 std::vector<std::uint64_t> unsigned_list(PyObject* sequence) {
-    PyObject* fast = PySequence_Fast(sequence, "expected a sequence of integers");
-    if (fast == nullptr) throw PythonError{PyExc_TypeError, "expected a sequence of integers"};
-    std::vector<std::uint64_t> values;
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast);
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        const unsigned long long value = PyLong_AsUnsignedLongLong(PySequence_Fast_GET_ITEM(fast, i));
-        if (PyErr_Occurred()) {
-            Py_DECREF(fast);
-            PyErr_Clear();
-            throw PythonError{PyExc_TypeError, "expected non-negative integers"};
-        }
-        values.push_back(value);
-    }
-    Py_DECREF(fast);
-    return values;
+    return probe::unsigned_list(sequence, "expected a sequence of integers", "expected non-negative integers");
 }
 
 IndexLists index_lists(PyObject* sequence) {
-    PyObject* fast = PySequence_Fast(sequence, "expected a sequence of integer lists");
-    if (fast == nullptr) throw PythonError{PyExc_TypeError, "expected a sequence of integer lists"};
     IndexLists lists;
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast);
-    try {
-        for (Py_ssize_t i = 0; i < size; ++i) lists.push_back(unsigned_list(PySequence_Fast_GET_ITEM(fast, i)));
-    } catch (...) {
-        Py_DECREF(fast);
-        throw;
-    }
-    Py_DECREF(fast);
+    for_each_item(sequence, "expected a sequence of integer lists",
+                  [&](PyObject* item) { lists.push_back(unsigned_list(item)); });
     return lists;
 }
 
 std::vector<std::string> text_list(PyObject* sequence) {
-    PyObject* fast = PySequence_Fast(sequence, "expected a sequence of texts");
-    if (fast == nullptr) throw PythonError{PyExc_TypeError, "expected a sequence of texts"};
     std::vector<std::string> texts;
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast);
-    for (Py_ssize_t i = 0; i < size; ++i) {
+    for_each_item(sequence, "expected a sequence of texts", [&](PyObject* item) {
         Py_ssize_t length = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(PySequence_Fast_GET_ITEM(fast, i), &length);
-        if (text == nullptr) {
-            Py_DECREF(fast);
-            PyErr_Clear();
-            throw PythonError{PyExc_TypeError, "expected texts"};
-        }
+        const char* text = PyUnicode_AsUTF8AndSize(item, &length);
+        if (text == nullptr) replace_error(PyExc_TypeError, "expected texts");
         texts.emplace_back(text, static_cast<std::size_t>(length));
-    }
-    Py_DECREF(fast);
+    });
     return texts;
 }
 
@@ -143,30 +74,20 @@ common::PauliModel model_from(PyObject* weights, PyObject* act_gates, PyObject* 
     if (weights != Py_None) {
         Buffer blob;
         if (PyObject_GetBuffer(weights, &blob.view, PyBUF_SIMPLE) != 0) {
-            PyErr_Clear();
-            throw PythonError{PyExc_TypeError, "weights must be bytes"};
+            replace_error(PyExc_TypeError, "weights must be bytes");
         }
-        Result<models::TensorMap> tensors = models::parse_safetensors(blob.bytes());
-        if (!tensors) throw PythonError{PyExc_ValueError, tensors.failure().message};
-        Result<models::DenseNetwork> network =
-            models::load_dense_network(tensors.value(), models::Activation::relu, models::OnesOrder::bias_then_columns);
-        if (!network) throw PythonError{PyExc_ValueError, network.failure().message};
-        model.network = std::move(network).value();
+        model.network = value_or_raise(models::load_dense_network(tensors_of(blob.bytes()), models::Activation::relu,
+                                                                  models::OnesOrder::bias_then_columns));
     }
-    PyObject* fast = PySequence_Fast(act_gates, "expected a sequence of (name, qubits) gates");
-    if (fast == nullptr) throw PythonError{PyExc_TypeError, "expected a sequence of (name, qubits) gates"};
     std::vector<GateSpec> gates;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
+    for_each_item(act_gates, "expected a sequence of (name, qubits) gates", [&](PyObject* item) {
         PyObject* name = nullptr;
         PyObject* gate_qubits = nullptr;
-        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(fast, i), "UO", &name, &gate_qubits)) {
-            Py_DECREF(fast);
-            PyErr_Clear();
-            throw PythonError{PyExc_TypeError, "expected (name, qubits) gates"};
+        if (!PyArg_ParseTuple(item, "UO", &name, &gate_qubits)) {
+            replace_error(PyExc_TypeError, "expected (name, qubits) gates");
         }
         gates.emplace_back(PyUnicode_AsUTF8(name), unsigned_list(gate_qubits));
-    }
-    Py_DECREF(fast);
+    });
     model.actions = common::to_actions(gates);
     model.valid_perms = index_lists(valid_perms);
     model.act_perms = index_lists(act_perms);
@@ -177,29 +98,11 @@ common::PauliModel model_from(PyObject* weights, PyObject* act_gates, PyObject* 
 }
 
 PyObject* records_of(const clifford::NamedGateList& gates) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(gates.size()));
-    if (list == nullptr) return nullptr;
-    for (std::size_t i = 0; i < gates.size(); ++i) {
-        const clifford::NamedGate& gate = gates[i];
-        PyObject* item = Py_BuildValue("(s(KK)(Ki))", gate.name.c_str(), (unsigned long long)gate.qubits.first,
-                                       (unsigned long long)gate.qubits.second, (unsigned long long)gate.extra.first,
-                                       static_cast<int>(gate.extra.second));
-        if (item == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
-}
-
-PyObject* index_list_of(const std::vector<std::uint64_t>& values) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-    if (list == nullptr) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), PyLong_FromUnsignedLongLong(values[i]));
-    }
-    return list;
+    return list_of(gates, [](const clifford::NamedGate& gate) {
+        return Py_BuildValue("(s(KK)(Ki))", gate.name.c_str(), static_cast<unsigned long long>(gate.qubits.first),
+                             static_cast<unsigned long long>(gate.qubits.second),
+                             static_cast<unsigned long long>(gate.extra.first), static_cast<int>(gate.extra.second));
+    });
 }
 
 /// Records each step's draw, observation ones and choice around the engine's greedy chooser.
@@ -224,6 +127,18 @@ private:
     pauli::PolicyScratch scratch_;
 };
 
+/// (records or None, [(k, ones, output)]): an attempt's result and what its chooser recorded.
+PyObject* attempt_result(const Result<clifford::NamedGateList>& gates,
+                         const std::vector<RecordingChooser::Step>& trace) {
+    Reference steps(list_of(trace, [](const RecordingChooser::Step& step) {
+        return Py_BuildValue("(KNK)", static_cast<unsigned long long>(step.permutation_index), index_list(step.ones),
+                             static_cast<unsigned long long>(step.output));
+    }));
+    if (!steps) return nullptr;
+    if (!gates) return Py_BuildValue("(ON)", Py_None, steps.release());
+    return Py_BuildValue("(NN)", records_of(gates.value()), steps.release());
+}
+
 /// attempt(weights, act_gates, valid_perms, act_perms, qubits, step_limit, horizon, tableau, labels, seed)
 ///   -> (records or None, [(k, ones, output)])
 PyObject* attempt(PyObject*, PyObject* args) {
@@ -241,20 +156,7 @@ PyObject* attempt(PyObject*, PyObject* args) {
         RandomGenerator random(seed);
         const Result<clifford::NamedGateList> gates =
             pauli::attempt(model, bytes_list(tableau.bytes()), text_list(labels), chooser, random);
-        PyObject* steps = PyList_New(0);
-        if (steps == nullptr) return nullptr;
-        for (const RecordingChooser::Step& step : chooser.trace) {
-            PyObject* item = Py_BuildValue("(KNK)", (unsigned long long)step.permutation_index,
-                                           index_list_of(step.ones), (unsigned long long)step.output);
-            if (item == nullptr || PyList_Append(steps, item) != 0) {
-                Py_XDECREF(item);
-                Py_DECREF(steps);
-                return nullptr;
-            }
-            Py_DECREF(item);
-        }
-        if (!gates) return Py_BuildValue("(ON)", Py_None, steps);
-        return Py_BuildValue("(NN)", records_of(gates.value()), steps);
+        return attempt_result(gates, chooser.trace);
     });
 }
 
@@ -301,20 +203,7 @@ PyObject* scripted_attempt(PyObject*, PyObject* args) {
         RandomGenerator random(seed);
         const Result<clifford::NamedGateList> gates =
             pauli::attempt(model, bytes_list(tableau.bytes()), text_list(labels), chooser, random);
-        PyObject* steps = PyList_New(0);
-        if (steps == nullptr) return nullptr;
-        for (const RecordingChooser::Step& step : chooser.trace) {
-            PyObject* item = Py_BuildValue("(KNK)", (unsigned long long)step.permutation_index,
-                                           index_list_of(step.ones), (unsigned long long)step.output);
-            if (item == nullptr || PyList_Append(steps, item) != 0) {
-                Py_XDECREF(item);
-                Py_DECREF(steps);
-                return nullptr;
-            }
-            Py_DECREF(item);
-        }
-        if (!gates) return Py_BuildValue("(ON)", Py_None, steps);
-        return Py_BuildValue("(NN)", records_of(gates.value()), steps);
+        return attempt_result(gates, chooser.trace);
     });
 }
 
@@ -347,7 +236,7 @@ PyObject* draws(PyObject*, PyObject* args) {
         RandomGenerator random(seed);
         std::vector<std::uint64_t> values;
         for (unsigned long long step = 0; step < steps; ++step) values.push_back(random.below(perm_count));
-        return index_list_of(values);
+        return index_list(values);
     });
 }
 
@@ -868,8 +757,7 @@ PyObject* status(PyObject*, PyObject* args) {
                                        static_cast<std::int64_t>(metrics.depth),
                                        static_cast<std::int64_t>(metrics.gate_count)});
         }
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(table.data()),
-                                         static_cast<Py_ssize_t>(table.size() * sizeof(std::int64_t)));
+        return bytes_of(table);
     });
 }
 
@@ -959,8 +847,7 @@ PyObject* expert(PyObject*, PyObject* args) {
             }
             slot.candidates_valid = true;
         }
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(scores.data()),
-                                         static_cast<Py_ssize_t>(scores.size() * sizeof(std::int64_t)));
+        return bytes_of(scores);
     });
 }
 
@@ -985,12 +872,9 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "_pauli_probe",
-    "The Pauli-network engine's state, attempt and an expert, for the training package.", -1, methods,
-    nullptr, nullptr, nullptr, nullptr,
-};
+PyModuleDef definition = module_definition(
+    "_pauli_probe", "The Pauli-network engine's state, attempt and an expert, for the training package.", methods);
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__pauli_probe() { return PyModule_Create(&module_definition); }
+PyMODINIT_FUNC PyInit__pauli_probe() { return PyModule_Create(&definition); }

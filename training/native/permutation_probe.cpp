@@ -4,61 +4,31 @@
 /// as bytes and a model described by plain int64 tables, so the trainer's
 /// environment is checked step by step against the engine.
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "probe_binding.hpp"
 
 #include <cstdint>
-#include <cstring>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "common/argsort.hpp"
 #include "common/model_config.hpp"
 #include "models/dense_network.hpp"
-#include "models/safetensors.hpp"
 #include "permutation/attempt.hpp"
-#include "support/fault.hpp"
 #include "support/random.hpp"
 
 namespace {
 
 using namespace korvex;
-
-struct PythonError {
-    PyObject* type;
-    std::string message;
-};
-
-struct Buffer {
-    Py_buffer view{};
-    ~Buffer() {
-        if (view.obj != nullptr) PyBuffer_Release(&view);
-    }
-    std::span<const std::byte> bytes() const {
-        return {static_cast<const std::byte*>(view.buf), static_cast<std::size_t>(view.len)};
-    }
-};
-
-std::vector<std::uint64_t> words_of(std::span<const std::byte> bytes) {
-    if (bytes.size() % sizeof(std::uint64_t) != 0) throw PythonError{PyExc_ValueError, "buffer is not an int64 array"};
-    std::vector<std::uint64_t> values(bytes.size() / sizeof(std::uint64_t));
-    std::memcpy(values.data(), bytes.data(), bytes.size());
-    return values;
-}
+using namespace korvex::probe;
 
 // The model as the constructor builds it: the network with its first layer
 // adjusted for 0/1 inputs, and the inverse of every valid permutation.
 common::PermutationModel model_from(std::span<const std::byte> blob, const std::vector<std::uint64_t>& edges,
                                     const std::vector<std::uint64_t>& perms, std::uint64_t qubits,
                                     std::uint64_t step_limit) {
-    Result<models::TensorMap> tensors = models::parse_safetensors(blob);
-    if (!tensors) throw PythonError{PyExc_ValueError, tensors.failure().message};
-    Result<models::DenseNetwork> network = models::load_dense_network(
-        tensors.value(), models::Activation::tanh, models::OnesOrder::columns_then_bias);
-    if (!network) throw PythonError{PyExc_ValueError, network.failure().message};
     common::PermutationModel model;
-    model.network = std::move(network).value();
+    model.network = value_or_raise(
+        models::load_dense_network(tensors_of(blob), models::Activation::tanh, models::OnesOrder::columns_then_bias));
     models::adjust_first_layer(model.network.layers[0]);
     if (edges.size() % 2 != 0 || qubits == 0 || perms.size() % qubits != 0) {
         throw PythonError{PyExc_ValueError, "tables do not fit the qubit count"};
@@ -74,34 +44,6 @@ common::PermutationModel model_from(std::span<const std::byte> blob, const std::
     model.qubits = qubits;
     model.step_limit = step_limit;
     return model;
-}
-
-template <typename Body>
-PyObject* guarded(Body body) {
-    try {
-        return body();
-    } catch (const PythonError& error) {
-        PyErr_SetString(error.type, error.message.c_str());
-    } catch (const InternalFault& fault) {
-        PyErr_SetString(PyExc_RuntimeError, (std::string("internal fault: ") + fault.what()).c_str());
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-    }
-    return nullptr;
-}
-
-PyObject* list_of(const std::vector<std::uint64_t>& values) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-    if (list == nullptr) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = PyLong_FromUnsignedLongLong(values[i]);
-        if (item == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
 }
 
 /// attempt(weights, edges, perms, qubits, step_limit, data, seed) -> (swaps or None, [(ones, action)]):
@@ -128,30 +70,12 @@ PyObject* attempt(PyObject*, PyObject* args) {
         permutation::AttemptScratch scratch;
         const Result<QubitPairList> swaps =
             permutation::attempt(model, words_of(data.bytes()), random, recorded, scratch);
-        PyObject* steps = PyList_New(0);
-        if (steps == nullptr) return nullptr;
-        for (const auto& [ones, action] : trace) {
-            PyObject* item = Py_BuildValue("(NK)", list_of(ones), static_cast<unsigned long long>(action));
-            if (item == nullptr || PyList_Append(steps, item) != 0) {
-                Py_XDECREF(item);
-                Py_DECREF(steps);
-                return nullptr;
-            }
-            Py_DECREF(item);
-        }
-        if (!swaps) return Py_BuildValue("(ON)", Py_None, steps);
-        PyObject* pairs = PyList_New(0);
-        for (const auto& [s, t] : swaps.value()) {
-            PyObject* pair = Py_BuildValue("(KK)", static_cast<unsigned long long>(s), static_cast<unsigned long long>(t));
-            if (pair == nullptr || PyList_Append(pairs, pair) != 0) {
-                Py_XDECREF(pair);
-                Py_DECREF(pairs);
-                Py_DECREF(steps);
-                return nullptr;
-            }
-            Py_DECREF(pair);
-        }
-        return Py_BuildValue("(NN)", pairs, steps);
+        Reference steps(list_of(trace, [](const auto& step) {
+            return Py_BuildValue("(NK)", index_list(step.first), static_cast<unsigned long long>(step.second));
+        }));
+        if (!steps) return nullptr;
+        if (!swaps) return Py_BuildValue("(ON)", Py_None, steps.release());
+        return Py_BuildValue("(NN)", pair_list(swaps.value()), steps.release());
     });
 }
 
@@ -161,20 +85,14 @@ PyObject* draws(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "KKK", &seed, &perm_count, &steps)) return nullptr;
     return guarded([&]() -> PyObject* {
         RandomGenerator random(seed);
-        PyObject* list = PyList_New(0);
-        if (list == nullptr) return nullptr;
+        Reference list(PyList_New(0));
+        if (!list) return nullptr;
         for (unsigned long long step = 0; step < steps; ++step) {
             const unsigned long long k = random.below(perm_count);
             const bool coin = random.coin();
-            PyObject* item = Py_BuildValue("(KO)", k, coin ? Py_True : Py_False);
-            if (item == nullptr || PyList_Append(list, item) != 0) {
-                Py_XDECREF(item);
-                Py_DECREF(list);
-                return nullptr;
-            }
-            Py_DECREF(item);
+            if (!append_new(list.get(), Py_BuildValue("(KO)", k, coin ? Py_True : Py_False))) return nullptr;
         }
-        return list;
+        return list.release();
     });
 }
 
@@ -185,12 +103,9 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "_permutation_probe",
-    "The permutation engine's attempt and generator, for the training package.", -1, methods,
-    nullptr, nullptr, nullptr, nullptr,
-};
+PyModuleDef definition = module_definition(
+    "_permutation_probe", "The permutation engine's attempt and generator, for the training package.", methods);
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__permutation_probe() { return PyModule_Create(&module_definition); }
+PyMODINIT_FUNC PyInit__permutation_probe() { return PyModule_Create(&definition); }

@@ -5,101 +5,56 @@
 /// weight file given as bytes, so a candidate policy is judged by the engine
 /// that will embed it. Built from the module's sources, never part of it.
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "probe_binding.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "models/catalogue.hpp"
-#include "models/safetensors.hpp"
 #include "routing/env.hpp"
 #include "routing/policy.hpp"
 #include "routing/routing.hpp"
 #include "routing/test_support.hpp"
-#include "support/fault.hpp"
 #include "support/random.hpp"
 
 namespace {
 
 using namespace korvex;
 using namespace korvex::routing;
+using namespace korvex::probe;
 
-struct PythonError {
-    PyObject* type;
-    std::string message;
-};
-
-struct Buffer {
-    Py_buffer view{};
-    ~Buffer() {
-        if (view.obj != nullptr) PyBuffer_Release(&view);
-    }
-    std::span<const std::byte> bytes() const {
-        return {static_cast<const std::byte*>(view.buf), static_cast<std::size_t>(view.len)};
-    }
-};
-
-template <typename Body>
-PyObject* guarded(Body body) {
-    try {
-        return body();
-    } catch (const PythonError& error) {
-        PyErr_SetString(error.type, error.message.c_str());
-    } catch (const InternalFault& fault) {
-        PyErr_SetString(PyExc_RuntimeError, (std::string("internal fault: ") + fault.what()).c_str());
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-    }
-    return nullptr;
-}
-
-// Python sequences of pairs are read through the iterator protocol with
-// error checks at every level, so a malformed argument is a TypeError.
+// Python sequences are read item by item with error checks at every level,
+// so a malformed argument is a TypeError.
 std::vector<QubitPair> read_pairs(PyObject* sequence) {
-    PyObject* fast = PySequence_Fast(sequence, "expected a sequence of pairs");
-    if (fast == nullptr) throw PythonError{PyExc_TypeError, "expected a sequence of pairs"};
     std::vector<QubitPair> pairs;
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast);
-    for (Py_ssize_t i = 0; i < size; ++i) {
+    for_each_item(sequence, "expected a sequence of pairs", [&](PyObject* item) {
         unsigned long long a = 0, b = 0;
-        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(fast, i), "KK", &a, &b)) {
-            Py_DECREF(fast);
-            PyErr_Clear();
-            throw PythonError{PyExc_TypeError, "expected (a, b) pairs of non-negative integers"};
+        if (!PyArg_ParseTuple(item, "KK", &a, &b)) {
+            replace_error(PyExc_TypeError, "expected (a, b) pairs of non-negative integers");
         }
         pairs.emplace_back(a, b);
-    }
-    Py_DECREF(fast);
+    });
     return pairs;
 }
 
 std::vector<HostGate> read_circuit(PyObject* sequence, std::uint64_t num_qubits) {
-    PyObject* fast = PySequence_Fast(sequence, "expected a sequence of gates");
-    if (fast == nullptr) throw PythonError{PyExc_TypeError, "expected a sequence of gates"};
     std::vector<HostGate> gates;
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast);
-    for (Py_ssize_t i = 0; i < size; ++i) {
+    for_each_item(sequence, "expected a sequence of gates", [&](PyObject* item) {
         unsigned long long code = 0, a = 0, b = 0;
-        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(fast, i), "K(KK)", &code, &a, &b)) {
-            Py_DECREF(fast);
-            PyErr_Clear();
-            throw PythonError{PyExc_TypeError, "expected (code, (q0, q1)) gates"};
+        if (!PyArg_ParseTuple(item, "K(KK)", &code, &a, &b)) {
+            replace_error(PyExc_TypeError, "expected (code, (q0, q1)) gates");
         }
         if (a >= num_qubits || b >= num_qubits || a == b) {
-            Py_DECREF(fast);
             throw PythonError{PyExc_ValueError, "gate qubits out of range or equal"};
         }
         gates.push_back({code, {a, b}});
-    }
-    Py_DECREF(fast);
+    });
     return gates;
 }
 
@@ -119,22 +74,17 @@ Device device_of(PyObject* edges, unsigned long long num_qubits) {
     return testing::make_device(pairs, num_qubits);
 }
 
-RoutingPolicy policy_of(std::span<const std::byte> blob) {
-    Result<models::TensorMap> tensors = models::parse_safetensors(blob);
-    if (!tensors) throw PythonError{PyExc_ValueError, tensors.failure().message};
-    return RoutingPolicy::from_tensors(tensors.value());
-}
+RoutingPolicy policy_of(std::span<const std::byte> blob) { return RoutingPolicy::from_tensors(tensors_of(blob)); }
 
 /// The policy's 16 slot scores, for sampling around its choice; the engine itself only takes the argmax.
 struct SlotScores {
     std::vector<float> b1, w1, w2, b2;
 
     explicit SlotScores(std::span<const std::byte> blob) {
-        Result<models::TensorMap> tensors = models::parse_safetensors(blob);
-        if (!tensors) throw PythonError{PyExc_ValueError, tensors.failure().message};
+        const models::TensorMap tensors = tensors_of(blob);
         const auto values = [&](const char* name, std::size_t size) {
-            const auto found = tensors.value().find(name);
-            if (found == tensors.value().end() || found->second.size() != size) {
+            const auto found = tensors.find(name);
+            if (found == tensors.end() || found->second.size() != size) {
                 throw PythonError{PyExc_ValueError, std::string("bad routing tensor ") + name};
             }
             return found->second.values();
@@ -163,48 +113,12 @@ struct SlotScores {
     }
 };
 
-PyObject* pair_list(const std::vector<QubitPair>& pairs) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(pairs.size()));
-    if (list == nullptr) return nullptr;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        PyObject* pair = Py_BuildValue("(KK)", (unsigned long long)pairs[i].first, (unsigned long long)pairs[i].second);
-        if (pair == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), pair);
-    }
-    return list;
-}
-
-PyObject* index_list(const std::vector<std::uint64_t>& values) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-    if (list == nullptr) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* value = PyLong_FromUnsignedLongLong(values[i]);
-        if (value == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), value);
-    }
-    return list;
-}
-
 PyObject* gate_list(const std::vector<HostGate>& gates) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(gates.size()));
-    if (list == nullptr) return nullptr;
-    for (std::size_t i = 0; i < gates.size(); ++i) {
-        PyObject* gate = Py_BuildValue("(K(KK))", (unsigned long long)gates[i].code,
-                                       (unsigned long long)gates[i].qubits.first,
-                                       (unsigned long long)gates[i].qubits.second);
-        if (gate == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), gate);
-    }
-    return list;
+    return list_of(gates, [](const HostGate& gate) {
+        return Py_BuildValue("(K(KK))", static_cast<unsigned long long>(gate.code),
+                             static_cast<unsigned long long>(gate.qubits.first),
+                             static_cast<unsigned long long>(gate.qubits.second));
+    });
 }
 
 // (gates, (start, phys_to_log, log_to_phys)): the module's own answer shape.
@@ -239,7 +153,10 @@ void episode_dealloc(PyObject* self) {
     delete episode->env;
     delete episode->device;
     delete episode->random;
-    Py_TYPE(self)->tp_free(self);
+    // Instances of a heap type hold a reference to it.
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
 }
 
 int episode_init(PyObject* self, PyObject* args, PyObject*) {
@@ -287,26 +204,17 @@ PyObject* episode_observe(PyObject* self, PyObject*) {
         episode->observed = true;
         std::vector<QubitPair> candidates;
         for (std::uint64_t edge : env.actions()) candidates.push_back(episode->device->coupling_map.at(edge));
-        PyObject* layers = PyList_New(0);
-        if (layers == nullptr) return nullptr;
+        Reference layers(PyList_New(0));
+        if (!layers) return nullptr;
         for (std::size_t l = 0; l < env.layer_count(); ++l) {
             std::vector<QubitPair> placed;
             for (NodeId id : env.layer(l)) {
                 const RoutingGate& gate = env.input().node(id);
                 placed.emplace_back(env.log_to_phys().at(gate.q0), env.log_to_phys().at(gate.q1));
             }
-            PyObject* layer = pair_list(placed);
-            if (layer == nullptr || PyList_Append(layers, layer) != 0) {
-                Py_XDECREF(layer);
-                Py_DECREF(layers);
-                return nullptr;
-            }
-            Py_DECREF(layer);
+            if (!append_new(layers.get(), pair_list(placed))) return nullptr;
         }
-        const auto& features = env.features();
-        PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(features.data()),
-                                                    static_cast<Py_ssize_t>(features.size() * sizeof(float)));
-        return Py_BuildValue("(NNN)", bytes, pair_list(candidates), layers);
+        return Py_BuildValue("(NNN)", bytes_of(env.features()), pair_list(candidates), layers.release());
     });
 }
 
@@ -372,8 +280,9 @@ PyObject* episode_search(PyObject* self, PyObject* args) {
         std::vector<std::uint64_t> slots, lengths;
         std::vector<std::optional<double>> costs;
         std::vector<double> odds;
-        PyThreadState* state = PyEval_SaveThread();
-        try {
+        {
+            // The samples touch no Python object; other Python threads run meanwhile.
+            const ReleasedLock unlocked;
             for (unsigned long long sample = 0; sample < samples; ++sample) {
                 auto run = std::make_unique<RoutingEnv>(env);
                 RandomGenerator random(seed + sample);
@@ -421,34 +330,17 @@ PyObject* episode_search(PyObject* self, PyObject* args) {
                     best_swaps = swaps;
                 }
             }
-        } catch (...) {
-            PyEval_RestoreThread(state);
-            throw;
         }
-        PyEval_RestoreThread(state);
         if (best == nullptr) throw PythonError{PyExc_RuntimeError, "every sample hit the step cap"};
         delete episode->env;
         episode->env = best.release();
         episode->swaps += best_swaps;
         episode->observed = false;
-        PyObject* cost_list = PyList_New(static_cast<Py_ssize_t>(costs.size()));
-        if (cost_list == nullptr) return nullptr;
-        for (std::size_t k = 0; k < costs.size(); ++k) {
-            PyObject* value = Py_None;
-            if (costs[k]) {
-                value = PyFloat_FromDouble(*costs[k]);
-            } else {
-                Py_INCREF(Py_None);
-            }
-            if (value == nullptr) {
-                Py_DECREF(cost_list);
-                return nullptr;
-            }
-            PyList_SET_ITEM(cost_list, static_cast<Py_ssize_t>(k), value);
-        }
-        PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(rows.data()),
-                                                    static_cast<Py_ssize_t>(rows.size() * sizeof(float)));
-        return Py_BuildValue("(NNNNK)", bytes, index_list(slots), index_list(lengths), cost_list,
+        PyObject* cost_list = list_of(costs, [](const std::optional<double>& cost) -> PyObject* {
+            if (cost) return PyFloat_FromDouble(*cost);
+            Py_RETURN_NONE;
+        });
+        return Py_BuildValue("(NNNNK)", bytes_of(rows), index_list(slots), index_list(lengths), cost_list,
                              static_cast<unsigned long long>(best_sample));
     });
 }
@@ -485,7 +377,16 @@ PyMethodDef episode_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject episode_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyType_Slot episode_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Episode(circuit, edges, num_qubits, seed): one routing run stepped from Python.")},
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_init, reinterpret_cast<void*>(episode_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(episode_dealloc)},
+    {Py_tp_methods, episode_methods},
+    {0, nullptr},
+};
+
+PyType_Spec episode_spec = {"_routing_probe.Episode", sizeof(EpisodeObject), 0, Py_TPFLAGS_DEFAULT, episode_slots};
 
 // --- whole runs ------------------------------------------------------------------------------
 
@@ -506,6 +407,18 @@ PyObject* run_once(PyObject*, PyObject* args) {
     });
 }
 
+/// The module's `route` or `transpile` answer from `call`, which runs with
+/// Python's lock released: the runs take their own threads.
+template <typename Call>
+PyObject* routed_answer(Call call) {
+    Result<RoutedCircuit> answer = [&] {
+        const ReleasedLock unlocked;
+        return call();
+    }();
+    const RoutedCircuit value = value_or_raise(std::move(answer), PyExc_RuntimeError);
+    return routed_tuple(value.gates, value.start, value.phys_to_log, value.log_to_phys);
+}
+
 /// route(weights, circuit, edges, num_qubits, runs) -> the module's `route` answer with this policy.
 PyObject* route_with(PyObject*, PyObject* args) {
     Buffer weights;
@@ -516,49 +429,15 @@ PyObject* route_with(PyObject*, PyObject* args) {
         const RoutingPolicy policy = policy_of(weights.bytes());
         const Device device = device_of(edges, num_qubits);
         const std::vector<HostGate> gates = read_circuit(circuit, num_qubits);
-        // The runs take their own threads; Python's lock is released while they work.
-        std::optional<Result<RoutedCircuit>> answer;
-        PyThreadState* state = PyEval_SaveThread();
-        try {
-            answer.emplace(route(RouterSettings{}, gates, runs, device, policy));
-        } catch (...) {
-            PyEval_RestoreThread(state);
-            throw;
-        }
-        PyEval_RestoreThread(state);
-        const Result<RoutedCircuit>& routed = *answer;
-        if (!routed) throw PythonError{PyExc_RuntimeError, routed.failure().message};
-        const RoutedCircuit& value = routed.value();
-        return routed_tuple(value.gates, value.start, value.phys_to_log, value.log_to_phys);
+        return routed_answer([&] { return route(RouterSettings{}, gates, runs, device, policy); });
     });
 }
 
 IndexLists read_layouts(PyObject* sequence) {
-    PyObject* fast = PySequence_Fast(sequence, "expected a sequence of layouts");
-    if (fast == nullptr) throw PythonError{PyExc_TypeError, "expected a sequence of layouts"};
+    constexpr const char* message = "expected lists of non-negative integers";
     IndexLists layouts;
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast);
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* inner = PySequence_Fast(PySequence_Fast_GET_ITEM(fast, i), "expected a layout");
-        if (inner == nullptr) {
-            Py_DECREF(fast);
-            throw PythonError{PyExc_TypeError, "expected lists of non-negative integers"};
-        }
-        std::vector<std::uint64_t> layout;
-        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(inner); ++k) {
-            const unsigned long long value = PyLong_AsUnsignedLongLong(PySequence_Fast_GET_ITEM(inner, k));
-            if (PyErr_Occurred()) {
-                Py_DECREF(inner);
-                Py_DECREF(fast);
-                PyErr_Clear();
-                throw PythonError{PyExc_TypeError, "expected lists of non-negative integers"};
-            }
-            layout.push_back(value);
-        }
-        Py_DECREF(inner);
-        layouts.push_back(std::move(layout));
-    }
-    Py_DECREF(fast);
+    for_each_item(sequence, "expected a sequence of layouts",
+                  [&](PyObject* item) { layouts.push_back(unsigned_list(item, message, message)); });
     return layouts;
 }
 
@@ -584,19 +463,7 @@ PyObject* transpile_with(PyObject*, PyObject* args) {
         options.shots = shots;
         options.layout = read_layouts(layout);
         options.max_seconds = max_seconds;
-        std::optional<Result<RoutedCircuit>> answer;
-        PyThreadState* state = PyEval_SaveThread();
-        try {
-            answer.emplace(transpile(RouterSettings{}, gates, options, device, policy));
-        } catch (...) {
-            PyEval_RestoreThread(state);
-            throw;
-        }
-        PyEval_RestoreThread(state);
-        const Result<RoutedCircuit>& routed = *answer;
-        if (!routed) throw PythonError{PyExc_RuntimeError, routed.failure().message};
-        const RoutedCircuit& value = routed.value();
-        return routed_tuple(value.gates, value.start, value.phys_to_log, value.log_to_phys);
+        return routed_answer([&] { return transpile(RouterSettings{}, gates, options, device, policy); });
     });
 }
 
@@ -621,9 +488,7 @@ PyObject* choose(PyObject*, PyObject* args) {
 /// embedded_weights() -> the bytes of the policy file the build embeds.
 PyObject* embedded_weights(PyObject*, PyObject*) {
     return guarded([]() -> PyObject* {
-        const auto blob = models::routing_policy_blob();
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blob.data()),
-                                         static_cast<Py_ssize_t>(blob.size()));
+        return bytes_of(models::routing_policy_blob());
     });
 }
 
@@ -637,31 +502,17 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "_routing_probe",
-    "The routing engine's episode, runs and policy, for the training package.", -1, methods,
-    nullptr, nullptr, nullptr, nullptr,
-};
+PyModuleDef definition = module_definition(
+    "_routing_probe", "The routing engine's episode, runs and policy, for the training package.", methods);
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit__routing_probe() {
-    episode_type.tp_name = "_routing_probe.Episode";
-    episode_type.tp_basicsize = sizeof(EpisodeObject);
-    episode_type.tp_flags = Py_TPFLAGS_DEFAULT;
-    episode_type.tp_doc = "Episode(circuit, edges, num_qubits, seed): one routing run stepped from Python.";
-    episode_type.tp_new = PyType_GenericNew;
-    episode_type.tp_init = episode_init;
-    episode_type.tp_dealloc = episode_dealloc;
-    episode_type.tp_methods = episode_methods;
-    if (PyType_Ready(&episode_type) < 0) return nullptr;
-    PyObject* module = PyModule_Create(&module_definition);
-    if (module == nullptr) return nullptr;
-    Py_INCREF(&episode_type);
-    if (PyModule_AddObject(module, "Episode", reinterpret_cast<PyObject*>(&episode_type)) < 0) {
-        Py_DECREF(&episode_type);
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+    Reference episode_type(PyType_FromSpec(&episode_spec));
+    if (!episode_type) return nullptr;
+    Reference module(PyModule_Create(&definition));
+    if (!module || PyModule_AddObject(module.get(), "Episode", episode_type.get()) < 0) return nullptr;
+    // The module took the reference to the type.
+    episode_type.release();
+    return module.release();
 }
