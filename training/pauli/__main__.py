@@ -147,8 +147,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     train_parser.add_argument("--learning-rate", type=float, default=1e-3)
     train_parser.add_argument("--pool", type=int, default=32, help="attempts in flight")
     train_parser.add_argument("--completions", type=int, default=16, help="classical completions per action")
-    train_parser.add_argument("--clone-steps", type=int, default=2_000,
-                              help="steps during which the expert drives every attempt")
+    train_parser.add_argument("--clone-steps", type=int, default=None,
+                              help="steps during which the expert drives every attempt "
+                                   "(default 2000 on 4 qubits, scaled by n squared)")
     train_parser.add_argument("--teacher-share", type=float, default=0.2,
                               help="share of rollout steps the expert drives afterwards")
     train_parser.add_argument("--slack", type=int, default=1,

@@ -9,7 +9,7 @@ actions (within a slack of one cost unit) under the step's symmetry; the policy 
 probability. For the first `clone_steps` steps the expert drives every attempt;
 afterwards the policy drives most of them (DAgger), so the buffer holds the
 states the policy itself reaches. An attempt is recorded only for its first
-steps (a budget that grows with its rotation count): a stuck policy loops over
+steps (a budget that grows with its rotation and qubit counts): a stuck policy loops over
 the same states, and recording whole stuck rollouts floods the buffer with them.
 """
 
@@ -48,9 +48,11 @@ class CloningConfig:
     # single-qubit gate more or less is within the completions' noise, and
     # labelling only the exact best then teaches the network that noise.
     slack: int = 1
-    clone_steps: int = 2_000
+    # Steps of cloning on 4 qubits; None scales it like an attempt's length (see `scaled`).
+    clone_steps: Optional[int] = None
     teacher_share: float = 0.2  # share of steps the expert drives after cloning
-    record_base: int = 60  # steps recorded per attempt: base + per_rotation * rotations
+    # Steps recorded per attempt on 4 qubits: base + per_rotation * rotations, scaled by `record_budget`.
+    record_base: int = 60
     record_per_rotation: int = 4
     min_rotations: int = 4
     max_rotations: int = 32
@@ -65,6 +67,27 @@ class CloningConfig:
     checkpoint_seconds: float = 120.0
     time_budget: Optional[float] = None
     seed: int = 1
+
+    def cloning_steps(self, qubits: int) -> int:
+        return scaled(CLONE_STEPS, qubits) if self.clone_steps is None else self.clone_steps
+
+    def record_budget(self, qubits: int, rotations: int) -> int:
+        """Steps of a policy attempt that are recorded: the base scales like the expert's whole
+        attempt (n squared), the share per rotation like the steps a rotation's fold takes (n)."""
+        return scaled(self.record_base, qubits) + self.record_per_rotation * qubits // 4 * rotations
+
+
+# The expert's attempts grow like n squared: 70 / 111 / 155 steps for 16 rotations
+# on the 4-, 5- and 6-qubit lines, 31 / 52 / 71 for 4 rotations. Budgets tuned on
+# 4 qubits cut the 5-qubit policy's attempts near the expert's own length, before
+# they ever reach the tableau's reduction, and 2,000 steps of cloning left the
+# 5-qubit policy solving nothing.
+CLONE_STEPS = 2_000
+
+
+def scaled(four_qubit_value: int, qubits: int) -> int:
+    """A figure tuned on 4 qubits, scaled like the length of an attempt (n squared)."""
+    return four_qubit_value * qubits * qubits // 16
 
 
 class Replay:
@@ -134,11 +157,12 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
     replay = Replay(config.buffer, model.observation_length, model.outputs)
     pool = Networks(model, config.pool)
     budgets = np.zeros(config.pool, dtype=np.int64)
+    clone_steps = config.cloning_steps(model.qubits)
 
     def fresh(row: int) -> None:
         problem = random_problem(model.qubits, rng, config.min_rotations, config.max_rotations)
         pool.reset(row, problem)
-        budgets[row] = config.record_base + config.record_per_rotation * len(problem[1])
+        budgets[row] = config.record_budget(model.qubits, len(problem[1]))
 
     for row in range(config.pool):
         fresh(row)
@@ -147,7 +171,7 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
     def advance(count: int, expert_only: bool = False) -> None:
         for _ in range(count):
             status = pool.status()
-            cloning = expert_only or state["step"] < config.clone_steps
+            cloning = expert_only or state["step"] < clone_steps
             # The expert's own attempts always finish; only the policy's get cut short.
             limit = model.step_limit if cloning else budgets
             for row in np.nonzero((status[:, 0] == 1) | (status[:, 1] >= limit))[0].tolist():
