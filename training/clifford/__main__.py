@@ -7,6 +7,8 @@ train     trains each model (resuming its checkpoint, else starting from the
 evaluate  prints the figures of the candidate, committed or baseline weights
 promote   copies a candidate into models/ with its manifest record, only when
           it solves every target and beats what the build embeds today
+use-final makes a run's final network its candidate (validation keeps the
+          fewest CNOTs; the final network may finish more attempts)
 harness   runs the harness's Clifford row (benchmarks/clifford.py: run(model,
           10, C) on uniformly random Cliffords, every circuit checked with
           Qiskit, against the classical baselines) for the chosen models, on
@@ -24,6 +26,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 
 from training.catalogue import CatalogueEntry
+from training.checkpoints import checkpoint_path, load_checkpoint
 from training.cli import (
     add_judging_commands,
     add_run_options,
@@ -40,7 +43,7 @@ from training.clifford.network import greedy_outputs, policy_for_entry
 from training.clifford.rollout import Figures, figures
 from training.clifford.supervised import SampledStates, TrainConfig, train_supervised
 from training.progress import log
-from training.weights import decode_safetensors, read_weights
+from training.weights import decode_safetensors, read_weights, write_weights
 
 # Test targets: model i uses seed TEST_SEED + i; training and validation draw from other seeds.
 TEST_SEED = 90_000
@@ -117,6 +120,21 @@ def figures_of(entry: CatalogueEntry, model_id: int, blob: bytes, args: argparse
                    None if table is None else table.cnots_of(targets))
 
 
+def use_final(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+    """Makes a run's final network its candidate. Validation ranks by mean CNOTs on 100 targets, so it can keep
+    an early network that finishes fewer attempts; the final one is often the more reliable (5qL: single-attempt
+    success 0.79 against 0.63 on 300 targets) and `promote` then judges it on its own 1000."""
+    for model_id in parse_ids(args.ids):
+        entry = entries[model_id]
+        state = load_checkpoint(checkpoint_path(FAMILY, entry.name, args.checkpoints))
+        if state is None:
+            raise SystemExit(f"{entry.name}: no checkpoint to take the final network from")
+        network = policy_for_entry(entry)
+        network.load_state_dict(state["network"])
+        write_weights(candidate_path(entry, args.checkpoints, FAMILY), entry, network.state_dict())
+        log(f"{entry.name}: the network of step {state['step']} is now the candidate")
+
+
 def harness(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
     from benchmarks import clifford as bench
     from benchmarks import zoo_models
@@ -178,7 +196,11 @@ def main(argv: Optional[List[str]] = None) -> int:
     harness_parser.add_argument("--seed", type=int, default=2026, help="the harness's seed")
     harness_parser.add_argument("--timeout", type=float, default=60.0, help="seconds per module call")
 
-    handlers = {"train": train, **judging_commands(FAMILY, FAMILY, figures_of), "harness": harness}
+    final_parser = commands.add_parser("use-final")
+    final_parser.add_argument("--ids", required=True)
+
+    handlers = {"train": train, **judging_commands(FAMILY, FAMILY, figures_of), "harness": harness,
+                "use-final": use_final}
     return run_command(parser, argv, FAMILY, handlers)
 
 
