@@ -158,6 +158,20 @@ def test_expert_circuits_implement_the_network_exactly(model_id):
         assert Operator(circuit).equiv(network.operator())
 
 
+@pytest.mark.parametrize("model_id", [0, 2, 4])
+def test_recorded_policy_attempts_outlast_the_expert(model_id):
+    """The policy's attempts are cut after a budget; one the expert itself needs
+    (or nearly) leaves the policy no room to reach the tableau's reduction at all."""
+    from training.pauli.cloning import CloningConfig
+
+    model = model_spec(model_id)
+    rng = np.random.default_rng(3)
+    problems = [(random_tableau(model.qubits, rng), random_labels(model.qubits, 16, rng)) for _ in range(2)]
+    status = expert_rollout(model, problems).status()
+    assert status[:, 0].tolist() == [1, 1]
+    assert 1.25 * status[:, 1].max() <= CloningConfig().record_budget(model.qubits, 16)
+
+
 def test_labels_follow_the_drawn_symmetry():
     """On the mirrored line the engine's cx(0, 1) is the policy's output for cx(3, 2)."""
     model = model_spec(0)
