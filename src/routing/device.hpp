@@ -38,7 +38,7 @@ class DistanceReader {
 public:
     DistanceReader(const DistanceTable& dists, std::uint64_t num_qubits);
 
-    std::int32_t operator()(std::uint64_t p, std::uint64_t q) const {
+    [[gnu::always_inline]] std::int32_t operator()(std::uint64_t p, std::uint64_t q) const {
         if (p < size_ && q < size_) return flat_[p * size_ + q];
         return distance(*dists_, p, q);
     }

@@ -129,9 +129,11 @@ void RoutingEnv::collect_candidates(RandomGenerator& random) {
 }
 
 void RoutingEnv::index_layer_labels() {
-    const std::uint64_t n = device_.num_qubits;
+    constexpr std::size_t stride = max_lookahead_layers;
     for (std::size_t l = 0; l < indexed_layer_count_; ++l) {
-        for (const auto& [q0, q1] : layer_labels_[l]) gate_of_label_[l * n + q0] = gate_of_label_[l * n + q1] = no_gate;
+        for (const auto& [q0, q1] : layer_labels_[l]) {
+            gate_of_label_[q0 * stride + l] = gate_of_label_[q1 * stride + l] = no_gate;
+        }
         layer_labels_[l].clear();
     }
     for (std::size_t l = 0; l < front_layer_count_; ++l) {
@@ -144,7 +146,7 @@ void RoutingEnv::index_layer_labels() {
             const auto index = static_cast<std::uint32_t>(layer_labels_[l].size());
             layer_labels_[l].emplace_back(gate.q0, gate.q1);
             for (const std::uint64_t label : {gate.q0, gate.q1}) {
-                std::uint32_t& owner = gate_of_label_[l * n + label];
+                std::uint32_t& owner = gate_of_label_[label * stride + l];
                 if (owner == no_gate) {
                     owner = index;
                 } else if (owner != index) {
@@ -162,7 +164,6 @@ void RoutingEnv::swap_features() {
     features_.fill(0.0f);
     if (layer_count_ == 0) return;
     if (!label_index_current_) index_layer_labels();
-    const std::uint64_t n = device_.num_qubits;
     for (std::size_t slot = 0; slot < actions_.size(); ++slot) {
         const auto [a, b] = at(device_.coupling_map, actions_[slot]);
         // Edge endpoints were checked against the qubit count when the
@@ -184,8 +185,8 @@ void RoutingEnv::swap_features() {
             }
             // At most two gates touch the edge, one per endpoint, and a sum
             // of two terms is the same in either order.
-            const std::uint32_t first = gate_of_label_[l * n + label_a];
-            const std::uint32_t second = gate_of_label_[l * n + label_b];
+            const std::uint32_t first = gate_of_label_[label_a * max_lookahead_layers + l];
+            const std::uint32_t second = gate_of_label_[label_b * max_lookahead_layers + l];
             if (first != no_gate) feature += gain(layer_labels_[l][first]);
             if (second != no_gate && second != first) feature += gain(layer_labels_[l][second]);
         }

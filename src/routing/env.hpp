@@ -108,8 +108,8 @@ private:
     std::array<std::vector<QubitPair>, max_lookahead_layers> layer_labels_;
     /// Per layer, whether two of its gates share a label.
     std::array<bool, max_lookahead_layers> layer_shares_label_{};
-    /// Entry layer * num_qubits + label: the index in `layer_labels_` of the
-    /// label's gate in that layer, or `no_gate`.
+    /// Entry label * 8 + layer: the index in `layer_labels_` of the label's
+    /// gate in that layer, or `no_gate`; a label's layers share a cache line.
     std::vector<std::uint32_t> gate_of_label_;
     std::size_t indexed_layer_count_ = 0;
     bool label_index_current_ = false;
