@@ -172,6 +172,28 @@ def test_recorded_policy_attempts_outlast_the_expert(model_id):
     assert 1.25 * status[:, 1].max() <= CloningConfig().record_budget(model.qubits, 16)
 
 
+@pytest.mark.parametrize("break_loops", [False, True])
+def test_a_looping_policy_is_labelled_once_per_state(tmp_path, break_loops):
+    """A policy whose only output is s on qubit 0 (s on qubit 3 under the mirror draw) walks
+    between at most four states (s twice is the identity on the tableau without signs). With
+    loops broken, each revisit is left unlabelled and the expert takes it to a new state."""
+    from training.pauli.cloning import CloningConfig, train_cloning
+
+    model = model_spec(0)
+    network = policy_for_entry(family_entries(FAMILY)[0], torch.nn.ReLU)
+    s0 = model.act_gates.index(("s", (0,)))
+    with torch.no_grad():
+        network[-1].weight.zero_()
+        network[-1].bias.copy_(torch.nn.functional.one_hot(torch.tensor(s0), model.outputs).float())
+    config = CloningConfig(steps=12, batch=8, pool=4, learning_rate=0.0, completions=1, clone_steps=0,
+                           teacher_share=0.0, warmup_samples=4, eval_every=1000, eval_problems=1,
+                           eval_attempts=1, break_loops=break_loops)
+    state = train_cloning(network, model, config, tmp_path / "looping.pt")
+    warmup = 4 * (2 * config.batch // config.pool)
+    dagger = state["labelled"] - warmup
+    assert dagger < 4 * 12 if break_loops else dagger == 4 * 12
+
+
 def test_labels_follow_the_drawn_symmetry():
     """On the mirrored line the engine's cx(0, 1) is the policy's output for cx(3, 2)."""
     model = model_spec(0)

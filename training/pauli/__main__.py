@@ -62,6 +62,7 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                                eval_attempts=args.eval_attempts, completions=args.completions,
                                clone_steps=args.clone_steps, teacher_share=args.teacher_share, slack=args.slack,
                                warmup_samples=args.warmup_samples, from_best=args.from_best,
+                               break_loops=args.break_loops,
                                learning_rate=args.learning_rate,
                                seed=args.seed + model_id)
         final = train_cloning(network, model, config, run.checkpoint, run.resume, run.export, run.commands)
@@ -156,6 +157,9 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="cost units above the best within which actions are labelled good")
     train_parser.add_argument("--warmup-samples", type=int, default=20_000,
                               help="expert-driven samples gathered before the first update of a run")
+    train_parser.add_argument("--break-loops", action="store_true",
+                              help="after cloning, the expert takes the step wherever the policy's attempt "
+                                   "comes back to a state it visited, which is recorded only once")
     train_parser.add_argument("--from-best", action="store_true",
                               help="resume from the best validated weights rather than the last")
     train_parser.add_argument("--eval-every", type=int, default=1_000)

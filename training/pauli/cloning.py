@@ -19,7 +19,7 @@ import copy
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Callable, Dict, List, Optional, Set
 
 import numpy as np
 import torch
@@ -54,6 +54,9 @@ class CloningConfig:
     # Steps recorded per attempt on 4 qubits: base + per_rotation * rotations, scaled by `record_budget`.
     record_base: int = 60
     record_per_rotation: int = 4
+    # After cloning, a policy attempt that comes back to a state it has visited is
+    # not recorded again, and the expert takes that step.
+    break_loops: bool = False
     min_rotations: int = 4
     max_rotations: int = 32
     # Expert-driven samples gathered before the first update of a run: a resumed
@@ -157,12 +160,14 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
     replay = Replay(config.buffer, model.observation_length, model.outputs)
     pool = Networks(model, config.pool)
     budgets = np.zeros(config.pool, dtype=np.int64)
+    visited: List[Set[bytes]] = [set() for _ in range(config.pool)]
     clone_steps = config.cloning_steps(model.qubits)
 
     def fresh(row: int) -> None:
         problem = random_problem(model.qubits, rng, config.min_rotations, config.max_rotations)
         pool.reset(row, problem)
         budgets[row] = config.record_budget(model.qubits, len(problem[1]))
+        visited[row].clear()
 
     for row in range(config.pool):
         fresh(row)
@@ -177,12 +182,21 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
             for row in np.nonzero((status[:, 0] == 1) | (status[:, 1] >= limit))[0].tolist():
                 fresh(row)
             ks = pool.draw(rng)
+            repeated = np.zeros(config.pool, dtype=bool)
+            if config.break_loops and not cloning:
+                # States seen under the identity relabelling, so that a revisit under another draw counts.
+                for row, seen in enumerate(pool.observe(np.zeros(config.pool, dtype=np.int64))):
+                    key = seen.tobytes()
+                    repeated[row] = key in visited[row]
+                    visited[row].add(key)
             observations = pool.observe(ks)
             # One fixed seed: a state gets the same label whenever it is visited.
             scores = pool.expert_scores(config.completions, config.seed)
             good = pool.good_outputs(scores, ks, config.slack)
-            replay.add(observations, good)
-            state["labelled"] += len(observations)
+            # A looping policy revisits two or three states until its budget is spent: one
+            # label each is enough, and the expert's step takes the attempt on to new states.
+            replay.add(observations[~repeated], good[~repeated])
+            state["labelled"] += int((~repeated).sum())
             # The expert itself takes only its best actions: its plan's cost then falls every step.
             best = pool.good_outputs(scores, ks)
             teacher = np.where(best, rng.random(best.shape), -1.0).argmax(axis=1)
@@ -190,7 +204,7 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
             network.eval()
             own = policy(observations)
             network.train()
-            pool.step(np.where(rng.random(config.pool) < share, teacher, own))
+            pool.step(np.where((rng.random(config.pool) < share) | repeated, teacher, own))
 
     problems = validation_problems(model, config)
     advance(max(1, 2 * config.batch // config.pool, config.warmup_samples // config.pool), expert_only=True)
