@@ -13,6 +13,9 @@
 // load (which slows even plain arithmetic about threefold): route with one
 // run about 19,000 input gates per second (about 2.7 decision steps per gate
 // at 17 us each), a call's cost growing linearly with the circuit and runs.
+// --harness under the same load: 16.5 us per step on heavy-hex 115 (14.6 on
+// heavy-hex 27, 17.0 on grid 8x8) before the lookahead layers were kept
+// between swaps and the policy kernels rewritten, about 5 after.
 
 #include <chrono>
 #include <cstdio>
