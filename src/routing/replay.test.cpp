@@ -19,29 +19,8 @@
 namespace korvex::routing {
 namespace {
 
-/// 64-bit FNV-1a over words.
-class Digest {
-public:
-    void add(std::uint64_t word) {
-        for (int byte = 0; byte < 8; ++byte) {
-            value_ ^= (word >> (8 * byte)) & 0xff;
-            value_ *= 0x100000001b3ull;
-        }
-    }
-    void add_float(float value) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        add(bits);
-    }
-    void add_all(const std::vector<std::uint64_t>& words) {
-        add(words.size());
-        for (std::uint64_t word : words) add(word);
-    }
-    std::uint64_t value() const { return value_; }
-
-private:
-    std::uint64_t value_ = 0xcbf29ce484222325ull;
-};
+using testing::Digest;
+using testing::grid;
 
 void add_result(Digest& digest, const RoutingResult& result) {
     digest.add(result.gates.size());
@@ -58,18 +37,6 @@ void add_result(Digest& digest, const RoutingResult& result) {
     digest.add_all(result.log_to_phys);
     digest.add_all(result.score);
     digest.add(result.complete);
-}
-
-std::vector<QubitPair> grid(std::uint64_t rows, std::uint64_t columns) {
-    std::vector<QubitPair> edges;
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        for (std::uint64_t c = 0; c < columns; ++c) {
-            const std::uint64_t q = r * columns + c;
-            if (c + 1 < columns) edges.push_back({q, q + 1});
-            if (r + 1 < rows) edges.push_back({q, q + columns});
-        }
-    }
-    return edges;
 }
 
 /// Gates of every kind on random pairs, with repeats that make the output

@@ -34,6 +34,8 @@ namespace {
 using namespace korvex;
 using namespace korvex::routing;
 using Clock = std::chrono::steady_clock;
+using testing::Digest;
+using testing::grid;
 
 // Processor time of all threads of the process: on a shared machine the wall
 // clock also counts time spent waiting for a core.
@@ -73,45 +75,20 @@ std::vector<QubitPair> heavy_hex_115() {
     {70, 105}, {70, 111}, {71, 107}, {71, 113}};
 }
 
-std::vector<QubitPair> grid(std::uint64_t rows, std::uint64_t columns) {
-    std::vector<QubitPair> edges;
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        for (std::uint64_t c = 0; c < columns; ++c) {
-            const std::uint64_t q = r * columns + c;
-            if (c + 1 < columns) edges.push_back({q, q + 1});
-            if (r + 1 < rows) edges.push_back({q, q + columns});
-        }
+/// The routed gates, layouts and score of a run, in that order.
+void add_result(Digest& digest, const RoutingResult& result) {
+    for (const RoutingGate& gate : result.gates) {
+        digest.add(static_cast<std::uint64_t>(gate.kind));
+        digest.add(gate.code);
+        digest.add(gate.q0);
+        digest.add(gate.q1);
     }
-    return edges;
+    for (const auto* labels : {&result.start, &result.phys_to_log, &result.log_to_phys}) {
+        for (std::uint64_t label : *labels) digest.add(label);
+    }
+    for (std::uint64_t value : result.score) digest.add(value);
+    digest.add(result.complete);
 }
-
-/// 64-bit FNV-1a over the routed gates, layouts and score of a run.
-class Digest {
-public:
-    void add(std::uint64_t word) {
-        for (int byte = 0; byte < 8; ++byte) {
-            value_ ^= (word >> (8 * byte)) & 0xff;
-            value_ *= 0x100000001b3ull;
-        }
-    }
-    void add(const RoutingResult& result) {
-        for (const RoutingGate& gate : result.gates) {
-            add(static_cast<std::uint64_t>(gate.kind));
-            add(gate.code);
-            add(gate.q0);
-            add(gate.q1);
-        }
-        for (const auto* labels : {&result.start, &result.phys_to_log, &result.log_to_phys}) {
-            for (std::uint64_t label : *labels) add(label);
-        }
-        for (std::uint64_t value : result.score) add(value);
-        add(result.complete);
-    }
-    std::uint64_t value() const { return value_; }
-
-private:
-    std::uint64_t value_ = 0xcbf29ce484222325ull;
-};
 
 /// The routing harness's workloads, one run each with the embedded policy
 /// and a seeded generator: ten random circuits of 3n CX/CZ gates and three of
@@ -166,7 +143,7 @@ void harness_workloads() {
                 const RoutingResult result = env.result();
                 processor += processor_seconds() - begin;
                 for (const RoutingGate& gate : result.gates) routed += gate_cost(gate);
-                if (repeat == 0) digest.add(result);
+                if (repeat == 0) add_result(digest, result);
             }
         }
         std::printf("%-14s embedded policy: cpu %6.2f us/step %6.2f us/routed gate, %llu steps, digest %016llx\n",

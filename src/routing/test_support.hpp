@@ -4,6 +4,7 @@
 /// policy that routes greedily, for as long as the embedded policy is untrained.
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <vector>
@@ -49,6 +50,44 @@ inline Device make_device(const std::vector<QubitPair>& edges, std::uint64_t num
     device.num_qubits = num_qubits;
     return device;
 }
+
+/// A rows x columns grid, row-major qubit numbers.
+inline std::vector<QubitPair> grid(std::uint64_t rows, std::uint64_t columns) {
+    std::vector<QubitPair> edges;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        for (std::uint64_t c = 0; c < columns; ++c) {
+            const std::uint64_t q = r * columns + c;
+            if (c + 1 < columns) edges.push_back({q, q + 1});
+            if (r + 1 < rows) edges.push_back({q, q + columns});
+        }
+    }
+    return edges;
+}
+
+/// 64-bit FNV-1a over words: fingerprints of routing runs that must not change
+/// when the router is only made faster.
+class Digest {
+public:
+    void add(std::uint64_t word) {
+        for (int byte = 0; byte < 8; ++byte) {
+            value_ ^= (word >> (8 * byte)) & 0xff;
+            value_ *= 0x100000001b3ull;
+        }
+    }
+    void add_float(float value) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        add(bits);
+    }
+    void add_all(const std::vector<std::uint64_t>& words) {
+        add(words.size());
+        for (std::uint64_t word : words) add(word);
+    }
+    std::uint64_t value() const { return value_; }
+
+private:
+    std::uint64_t value_ = 0xcbf29ce484222325ull;
+};
 
 /// The 27-qubit heavy-hex map of a Falcon-class device.
 inline std::vector<QubitPair> heavy_hex_27() {
