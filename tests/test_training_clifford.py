@@ -10,6 +10,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import torch
 
 REPOSITORY = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPOSITORY))
@@ -32,7 +33,7 @@ from training.clifford.environment import (  # noqa: E402
     model_spec,
     random_cliffords,
 )
-from training.clifford.expert import leaf_elimination_cnots  # noqa: E402
+from training.clifford.expert import ExpertRollouts, leaf_elimination_cnots  # noqa: E402
 from training.clifford.network import greedy_outputs, logits_of, policy_for_entry  # noqa: E402
 from training.clifford.supervised import good_outputs  # noqa: E402
 from training.policy import exportable_tensors  # noqa: E402
@@ -159,6 +160,30 @@ def test_leaf_elimination_reduces_random_cliffords_on_the_tree(model_id):
         assert circuit_codes(model, actions).tolist() == target.tolist()
         assert sum(model.kinds[a] == 2 for a in actions) == count
     assert np.all(cnots > 0) and np.all(cnots <= 3 * model.qubits * model.qubits)
+
+
+def test_attempts_out_of_steps_restart_from_their_target_as_often_as_allowed():
+    model = model_spec(0)
+
+    class NoOp(torch.nn.Module):
+        # Always the no-op output: an attempt driven by it never ends before the step limit.
+        def forward(self, planes):
+            logits = torch.zeros(len(planes), model.outputs)
+            logits[:, -1] = 1.0
+            return logits
+
+    rollouts = ExpertRollouts(model, NoOp(), pool=4, own_from=0, own_share=1.0, reuse=1.0, start_step=0,
+                              seed=3, buffer=64, retry_failed=2)
+    first = rollouts.pool.codes.copy()
+    random = np.random.default_rng(1)
+    targets_seen = []
+    for _ in range(3 * (model.step_limit + 1) + 1):
+        rollouts.advance(random)
+        if rollouts.pool.steps[0] == 1:
+            targets_seen.append(rollouts.start[0].copy())
+    # Two restarts from the first target, then a new one.
+    assert [t.tolist() == first[0].tolist() for t in targets_seen] == [True, True, True, False]
+    assert rollouts.describe() == "attempts out of steps 12/12"
 
 
 def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path):

@@ -185,6 +185,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     train_parser.add_argument("--reuse", type=float, default=4.0, help="trained samples per labelled state")
     train_parser.add_argument("--buffer", type=int, default=50_000,
                               help="labelled states kept; small, so the policy's own recent states dominate")
+    train_parser.add_argument("--retry-failed", type=int, default=0,
+                              help="times an attempt that ran out of steps restarts from its target once the "
+                                   "policy drives")
     train_parser.add_argument("--init-from", type=int, default=None,
                               help="without a checkpoint, start from this model's candidate (same shapes)")
 

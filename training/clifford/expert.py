@@ -212,20 +212,29 @@ class ExpertRollouts:
     pass labelled by the expert's lookahead. Until `own_from` optimiser steps the expert drives them (picking
     among its good outputs at random); from then on the greedy policy drives a share `own_share` of the
     steps, so the policy learns the states its own inverse-side steps and mistakes lead to, which the
-    expert never visits."""
+    expert never visits.
+
+    Once the policy drives, an attempt that runs out of steps starts again from the same target up to
+    `retry_failed` times: the targets a trained policy fails on are a fraction of a percent of uniform
+    draws, too few to be labelled often, yet each one left unsolved by all attempts of a run is a failure."""
 
     def __init__(self, model: ModelSpec, network: torch.nn.Module, pool: int, own_from: int, own_share: float,
-                 reuse: float, start_step: int, seed: int, buffer: int) -> None:
+                 reuse: float, start_step: int, seed: int, buffer: int, retry_failed: int = 0) -> None:
         self.model, self.network = model, network
         self.own_from, self.own_share, self.reuse = own_from, own_share, reuse
+        self.retry_failed = retry_failed
         self.step = start_step
         self.replay = Replay(buffer, model.cells, model.outputs)
         self.target_seed = seed
         self.targets: List[np.ndarray] = []
         self.pool = Batch(model, self._targets(pool))
+        self.start = self.pool.codes.copy()
+        self.retries = np.zeros(pool, dtype=np.int64)
         self.rows = np.arange(pool)
         self.credit = 0.0
         self.labelled = 0
+        self.finished = 0
+        self.failed = 0
 
     def _targets(self, count: int) -> np.ndarray:
         # Uniformly random Cliffords (the users' targets), drawn in chunks from a seed sequence of its own.
@@ -238,10 +247,19 @@ class ExpertRollouts:
 
     def advance(self, random: np.random.Generator) -> None:
         pool, model = self.pool, self.model
-        finished = is_identity(pool.codes, model.qubits) | (pool.steps > model.step_limit)
+        over = pool.steps > model.step_limit
+        finished = is_identity(pool.codes, model.qubits) | over
         if finished.any():
             rows = np.flatnonzero(finished)
-            pool.codes[rows] = self._targets(len(rows))
+            self.finished += len(rows)
+            self.failed += int(over.sum())
+            again = over[rows] & (self.retries[rows] < self.retry_failed) & (self.step >= self.own_from)
+            fresh = rows[~again]
+            pool.codes[rows[again]] = self.start[rows[again]]
+            self.retries[rows[again]] += 1
+            pool.codes[fresh] = self._targets(len(fresh))
+            self.start[fresh] = pool.codes[fresh]
+            self.retries[fresh] = 0
             pool.steps[rows] = 0
             for row in rows.tolist():
                 pool.forward[row], pool.inverse_side[row] = [], []
@@ -260,6 +278,12 @@ class ExpertRollouts:
             outputs = np.where(random.random(len(outputs)) < self.own_share, own, outputs)
         pool.apply(self.rows, outputs)
 
+    def describe(self) -> str:
+        """How many attempts ended out of steps since the last call."""
+        text = f"attempts out of steps {self.failed}/{self.finished}"
+        self.failed = self.finished = 0
+        return text
+
     def batch(self, size: int, random: np.random.Generator) -> Tuple[np.ndarray, np.ndarray]:
         # New labelled states arrive at one per `reuse` trained samples; the buffer is filled before the
         # first step (and again after a resume, as it is not checkpointed).
@@ -276,4 +300,4 @@ def expert_source(model: ModelSpec, network: torch.nn.Module, args, start_step: 
         f"{int(args.own_from * args.steps)}")
     return ExpertRollouts(model, network, args.expert_states, int(args.own_from * args.steps), args.own_share,
                           args.reuse, start_step, seed=args.seed * 1_000 + model.model_id * 100_000,
-                          buffer=args.buffer)
+                          buffer=args.buffer, retry_failed=args.retry_failed)

@@ -152,7 +152,8 @@ def train_supervised(network: torch.nn.Module, model: ModelSpec, source: DataSou
             log(f"{model.name} step {state['step']}: loss {loss.item():.4f}, validation success "
                 f"{result.success_rate} (single {result.attempt_success_rate}), cnots {result.mean_cnots} "
                 f"(optimal {result.optimal_mean_on_targets}), cx depth {result.mean_cx_depth}, "
-                f"steps {result.mean_attempt_steps}; best {state['best_key']}")
+                f"steps {result.mean_attempt_steps}; best {state['best_key']}"
+                + (f"; {source.describe()}" if hasattr(source, "describe") else ""))
             save_checkpoint(checkpoint, snapshot())
         elif timer.due():
             save_checkpoint(checkpoint, snapshot())
