@@ -249,6 +249,37 @@ def test_a_depth_cap_ranks_candidates_by_swaps_within_it():
     assert key(0.0, None, None, 35.0) > key(0.5, 40.0, 200.0, 35.0)
 
 
+@pytest.mark.parametrize("keys, slack, chosen", [
+    ([(30, 140), (28, 150), None, (28, 146)], None, 3),  # as the engine keeps them
+    ([(30, 140), (28, 150), None, (28, 146)], 2, 0),
+    ([(31, 130), (28, 150), (30, 140)], 2, 2),  # the fewest swaps within the slack only
+    ([(29, 140), (28, 150), (30, 140)], 2, 0),  # equal swaps: the shallower
+    ([None, None], 2, None),
+])
+def test_the_search_imitates_the_fewest_swaps_within_its_depth_slack(keys, slack, chosen):
+    from training.permutation.search import imitated_attempt
+
+    assert imitated_attempt(keys, slack) == chosen
+
+
+def test_planned_search_attempts_finish_and_label_every_swap_they_took():
+    import torch
+
+    from training.permutation.search import SearchConfig, sampled_attempts
+
+    model = model_spec(3)
+    torch.manual_seed(0)
+    network = policy_for_entry(family_entries("permutation")[3]).eval()
+    config = SearchConfig(attempts=2, teacher_attempts=1, teacher="planner", depth_slack=2)
+    targets = random_permutations(model.qubits, 3, 5)
+    keys, labels = sampled_attempts(network, model, targets, config, np.random.default_rng(0))
+    assert all(key is not None for key in keys) and len(labels) == len(targets)
+    for key, (states, actions) in zip(keys, labels):
+        # Every recorded step is one swap of the imitated attempt, seen in its own frame.
+        assert len(states) == len(actions) == key[1]
+        assert (actions < model.edge_count).all()
+
+
 def test_the_ring_plans_use_no_more_swaps_than_the_token_swapper():
     import random
 
@@ -266,8 +297,10 @@ def test_the_ring_plans_use_no_more_swaps_than_the_token_swapper():
         assert len(plan) <= len(token_swapper(target.tolist(), model.qubits, edges, 2026, 10))
 
 
-@pytest.mark.parametrize("extra", [["--teacher", "table"], ["--method", "search", "--rounds", "2",
-                                                             "--search-targets", "4", "--attempts", "4"]])
+@pytest.mark.parametrize("extra", [["--teacher", "table"],
+                                   ["--method", "search", "--rounds", "2", "--search-targets", "4", "--attempts", "4"],
+                                   ["--method", "search", "--rounds", "2", "--search-targets", "4", "--attempts", "4",
+                                    "--depth-slack", "2", "--select-depth", "6", "--teacher-attempts", "0"]])
 def test_the_table_teacher_and_the_search_train_and_export(tmp_path, extra):
     base = ["--checkpoints", str(tmp_path), "train", "--ids", "0", "--eval-every", "20", "--eval-targets", "5",
             "--batch", "64", "--steps", "20"]

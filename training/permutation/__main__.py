@@ -52,7 +52,9 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                                   teacher_attempts=args.teacher_attempts, temperature=args.temperature,
                                   batch=args.batch, learning_rate=args.learning_rate, time_budget=args.time_budget,
                                   eval_every=args.eval_every, eval_targets=args.eval_targets,
-                                  seed=args.seed + model_id)
+                                  seed=args.seed + model_id, depth_slack=args.depth_slack or None,
+                                  select_depth=args.select_depth, teacher=args.teacher, plan_tries=args.plan_tries,
+                                  push_share=args.push_share)
             final = train_search(network, model_entry, search, run.checkpoint, run.resume, run.export, run.commands)
         else:
             config = CloningConfig(steps=args.steps, batch=args.batch, time_budget=args.time_budget,
@@ -104,7 +106,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     add_run_options(train_parser)
     train_parser.add_argument("--teacher", choices=("rule", "planner", "table"), default="rule",
                               help="cloning: the state-only rule, the first layer of a whole plan, "
-                                   "or the exact table of a short line")
+                                   "or the exact table of a short line; search: rule or planner for its "
+                                   "teacher attempts")
     train_parser.add_argument("--pool", type=int, default=256, help="cloning: attempts in flight")
     train_parser.add_argument("--plan-tries", type=int, default=10, help="planner: plans per target, best kept")
     train_parser.add_argument("--replan-tries", type=int, default=3,
@@ -113,9 +116,9 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="planner: how often a critical token pushes another aside")
     train_parser.add_argument("--depth-slack", type=int, default=0,
                               help="planner: keep the plan with the fewest swaps among those at most this "
-                                   "many layers deeper than the shallowest")
+                                   "many layers deeper than the shallowest; search: imitate such an attempt")
     train_parser.add_argument("--select-depth", type=float, default=None,
-                              help="cloning: rank candidates by swaps among those whose mean depth is at most "
+                              help="rank candidates by swaps among those whose mean depth is at most "
                                    "this (default: depth first, then swaps)")
     train_parser.add_argument("--method", choices=("cloning", "search"), default="cloning",
                               help="clone the teacher, or imitate the best of many own attempts")

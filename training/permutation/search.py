@@ -18,16 +18,17 @@ import copy
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import torch
 
 from training.checkpoints import CheckpointTimer, save_checkpoint
 from training.losses import set_valued_loss
-from training.permutation.cloning import Replay, validate, CloningConfig
+from training.permutation.cloning import Replay, validate, CloningConfig, candidate_key
 from training.permutation.environment import Batch, ModelSpec, observation, solved, swap_metrics
 from training.permutation.expert import good_actions
+from training.permutation.planner import PlanTeacher
 from training.progress import Progress, log
 
 
@@ -48,6 +49,31 @@ class SearchConfig:
     checkpoint_seconds: float = 120.0
     time_budget: Optional[float] = None
     seed: int = 1
+    # Per target, imitate the fewest swaps among attempts at most this many layers deeper
+    # than the shallowest (None: the shallowest, then the fewest swaps, as `run` keeps them).
+    depth_slack: Optional[int] = None
+    # Candidates: with a cap on the mean depth, the fewest swaps within it (cloning.candidate_key).
+    select_depth: Optional[float] = None
+    # Who drives the teacher's attempts: "rule" (expert.py) or "planner" (the first layer of a
+    # whole plan, planner.py, which always finishes; the rule loops on the heavy-hex maps).
+    teacher: str = "rule"
+    plan_tries: int = 10
+    push_share: float = 0.3
+
+
+def imitated_attempt(keys: Sequence[Optional[Tuple[int, int]]], depth_slack: Optional[int]) -> Optional[int]:
+    """Index of the attempt to imitate among (depth, swaps) keys, None for a failed attempt.
+
+    The engine keeps the shallowest of its attempts, so with depth to spare and swaps
+    too many, a slightly deeper attempt with fewer swaps is the better lesson."""
+    finished = [index for index, key in enumerate(keys) if key is not None]
+    if not finished:
+        return None
+    if depth_slack is None:
+        return min(finished, key=lambda index: keys[index])  # type: ignore[arg-type,return-value]
+    shallowest = min(keys[index][0] for index in finished)  # type: ignore[index]
+    allowed = [index for index in finished if keys[index][0] <= shallowest + depth_slack]  # type: ignore[index]
+    return min(allowed, key=lambda index: (keys[index][1], keys[index][0]))  # type: ignore[index]
 
 
 def sampled_attempts(network: torch.nn.Module, model_entry: ModelSpec, targets: np.ndarray, config: SearchConfig,
@@ -66,37 +92,53 @@ def sampled_attempts(network: torch.nn.Module, model_entry: ModelSpec, targets: 
     finished = np.zeros(rows_total, dtype=bool)
     alive = np.arange(rows_total)
     E = model_entry.edge_count
+    if config.teacher not in ("rule", "planner"):
+        raise ValueError(f"the search has no {config.teacher!r} teacher")
+    planner: Optional[PlanTeacher] = None
+    if config.teacher == "planner" and teacher.any():
+        # A planned attempt never leaves its plan, so it never plans afresh.
+        planner = PlanTeacher(model_entry, rows_total, config.plan_tries, 1, int(rng.integers(1 << 62)),
+                              config.push_share, config.depth_slack or 0)
+        for row in np.nonzero(teacher)[0].tolist():
+            planner.reset(row, batch.state[row])
     for step in range(model_entry.step_limit + 2):
         done = solved(batch.state[alive], model_entry.qubits)
         finished[alive[done]] = True
         alive = alive[~done]
         if step > model_entry.step_limit or len(alive) == 0:
             break
-        relabelled = batch.draw(alive, rng)
+        k = rng.integers(0, len(model_entry.valid_perms), size=len(alive))
+        coin = rng.random(len(alive)) < 0.5
+        relabelled = batch.draw_with(alive, k, coin)
+        on_teacher = teacher[alive]
+        if planner is not None:
+            planner.flip(alive[coin & on_teacher].tolist())
         with torch.no_grad():
             logits = network(torch.from_numpy(observation(relabelled))).numpy()
         gumbel = -np.log(-np.log(rng.random(logits.shape) + 1e-12) + 1e-12)
         actions = (logits + scale[alive, None] * gumbel).argmax(axis=1)
-        on_teacher = teacher[alive]
         if on_teacher.any():
-            good = good_actions(model_entry, relabelled[on_teacher])
+            if planner is not None:
+                good = planner.good(alive[on_teacher].tolist(), batch.W[on_teacher])
+            else:
+                good = good_actions(model_entry, relabelled[on_teacher])
             actions[on_teacher] = np.where(good, rng.random(good.shape), -1.0).argmax(axis=1)
         for i, row in enumerate(alive.tolist()):
             if actions[i] != E:
                 seen[row].append(relabelled[i])
                 chosen[row].append(int(actions[i]))
         batch.apply(alive, actions)
+        if planner is not None and on_teacher.any():
+            planner.follow(alive[on_teacher].tolist(), actions[on_teacher].tolist(), batch.W[on_teacher],
+                           batch.state)
     keys: List[Optional[Tuple[int, int]]] = []
     labels: List[Tuple[np.ndarray, np.ndarray]] = []
     for target in range(len(targets)):
-        best_row, best_key = None, None
-        for row in range(target * K, (target + 1) * K):
-            if not finished[row]:
-                continue
-            key = swap_metrics(batch.result(row), model_entry.qubits)
-            if best_key is None or key < best_key:
-                best_row, best_key = row, key
-        keys.append(best_key)
+        rows = range(target * K, (target + 1) * K)
+        row_keys = [swap_metrics(batch.result(row), model_entry.qubits) if finished[row] else None for row in rows]
+        chosen_index = imitated_attempt(row_keys, config.depth_slack)
+        best_row = None if chosen_index is None else rows[chosen_index]
+        keys.append(None if chosen_index is None else row_keys[chosen_index])
         if best_row is not None and chosen[best_row]:
             labels.append((np.stack(seen[best_row]), np.array(chosen[best_row], dtype=np.int64)))
     return keys, labels
@@ -117,6 +159,9 @@ def train_search(network: torch.nn.Module, model_entry: ModelSpec, config: Searc
         optimizer.load_state_dict(resume["optimizer"])
         state.update({key: resume[key] for key in state if key in resume})
         log(f"resumed {model_entry.name} at round {state['search_round']}, best {state['best_figures']}")
+        if state["best_figures"] is not None:
+            # The ranking may have changed since the best was kept.
+            state["best_key"] = candidate_key(state["best_figures"], config.select_depth)
     elif resume is not None:
         # A cloning run's best weights are the start; its figures are judged again
         # below, so the search's first candidate is never worse than them.
@@ -136,8 +181,9 @@ def train_search(network: torch.nn.Module, model_entry: ModelSpec, config: Searc
     def judge() -> None:
         result = validate(network, model_entry, validation)
         state["history"].append((state["step"], state["search_round"], result.record()))
-        if state["best_key"] is None or result.key() < tuple(state["best_key"]):
-            state["best_key"] = result.key()
+        key = candidate_key(result.record(), config.select_depth)
+        if state["best_key"] is None or key < tuple(state["best_key"]):
+            state["best_key"] = key
             state["best_figures"] = result.record()
             state["best_state"] = copy.deepcopy(network.state_dict())
             if on_best is not None:
