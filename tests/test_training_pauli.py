@@ -172,11 +172,12 @@ def test_recorded_policy_attempts_outlast_the_expert(model_id):
     assert 1.25 * status[:, 1].max() <= CloningConfig().record_budget(model.qubits, 16)
 
 
-@pytest.mark.parametrize("break_loops", [False, True])
-def test_a_looping_policy_is_labelled_once_per_state(tmp_path, break_loops):
+@pytest.mark.parametrize("break_loops, expert_rows", [(False, 0), (True, 0), (False, 2)])
+def test_a_looping_policy_is_labelled_once_per_state(tmp_path, break_loops, expert_rows):
     """A policy whose only output is s on qubit 0 (s on qubit 3 under the mirror draw) walks
     between at most four states (s twice is the identity on the tableau without signs). With
-    loops broken, each revisit is left unlabelled and the expert takes it to a new state."""
+    loops broken, each revisit is left unlabelled and the expert takes it to a new state. Rows
+    the expert keeps driving label every step into the expert's own buffer, never the policy's."""
     from training.pauli.cloning import CloningConfig, train_cloning
 
     model = model_spec(0)
@@ -187,11 +188,33 @@ def test_a_looping_policy_is_labelled_once_per_state(tmp_path, break_loops):
         network[-1].bias.copy_(torch.nn.functional.one_hot(torch.tensor(s0), model.outputs).float())
     config = CloningConfig(steps=12, batch=8, pool=4, learning_rate=0.0, completions=1, clone_steps=0,
                            teacher_share=0.0, warmup_samples=4, eval_every=1000, eval_problems=1,
-                           eval_attempts=1, break_loops=break_loops)
+                           eval_attempts=1, break_loops=break_loops, expert_rows=expert_rows)
     state = train_cloning(network, model, config, tmp_path / "looping.pt")
     warmup = 4 * (2 * config.batch // config.pool)
-    dagger = state["labelled"] - warmup
-    assert dagger < 4 * 12 if break_loops else dagger == 4 * 12
+    policy_rows = 4 - expert_rows
+    assert state["labelled_expert"] == warmup + expert_rows * 12
+    if break_loops:
+        assert state["labelled"] < policy_rows * 12
+    else:
+        assert state["labelled"] == policy_rows * 12
+
+
+@pytest.mark.parametrize("own_count, expert_count, share, expected", [
+    (0, 50, 0.25, 20),   # before the policy has states, every row is the expert's
+    (50, 0, 0.25, 0),
+    (50, 50, 0.0, 0),
+    (50, 50, 0.25, 5),
+    (50, 50, 1.0, 20),
+])
+def test_batches_draw_a_fixed_share_of_expert_states(own_count, expert_count, share, expected):
+    from training.pauli.cloning import Replay, mixed_batch
+
+    own, expert = Replay(100, 3, 2), Replay(100, 3, 2)
+    own.add(np.zeros((own_count, 3), dtype=np.uint8), np.zeros((own_count, 2), dtype=bool))
+    expert.add(np.ones((expert_count, 3), dtype=np.uint8), np.ones((expert_count, 2), dtype=bool))
+    observations, good = mixed_batch(own, expert, 20, share, np.random.default_rng(0))
+    assert observations.shape == (20, 3) and good.shape == (20, 2)
+    assert int(observations[:, 0].sum()) == int(good[:, 0].sum()) == expected
 
 
 def test_labels_follow_the_drawn_symmetry():

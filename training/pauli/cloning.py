@@ -11,6 +11,12 @@ afterwards the policy drives most of them (DAgger), so the buffer holds the
 states the policy itself reaches. An attempt is recorded only for its first
 steps (a budget that grows with its rotation and qubit counts): a stuck policy loops over
 the same states, and recording whole stuck rollouts floods the buffer with them.
+
+States of the expert's own attempts (cloning, and the pool rows it keeps
+driving afterwards) live in a buffer of their own, from which every batch
+draws a fixed share: with one buffer the policy's states pushed them all out
+some 5,000 steps after cloning on 5 qubits, and validation success fell from
+then on while the policy drifted towards its own loops.
 """
 
 from __future__ import annotations
@@ -57,6 +63,12 @@ class CloningConfig:
     # After cloning, a policy attempt that comes back to a state it has visited is
     # not recorded again, and the expert takes that step.
     break_loops: bool = False
+    # Pool rows the expert drives throughout, after cloning too; their states and
+    # the cloning states go to the expert's own buffer.
+    expert_rows: int = 0
+    expert_buffer: int = 150_000
+    # Share of every batch drawn from the expert's own buffer once the policy's has states.
+    expert_share: float = 0.0
     min_rotations: int = 4
     max_rotations: int = 32
     # Expert-driven samples gathered before the first update of a run: a resumed
@@ -114,6 +126,15 @@ class Replay:
         return self.observations[rows], self.good[rows]
 
 
+def mixed_batch(own: Replay, expert: Replay, size: int, expert_share: float, rng: np.random.Generator):
+    """`size` rows: round(size * expert_share) from the expert's attempts, the rest from the
+    policy's (all from whichever buffer is the only one holding states)."""
+    from_expert = size if own.count == 0 else 0 if expert.count == 0 else int(round(size * expert_share))
+    parts = [buffer.sample(count, rng) for buffer, count in ((expert, from_expert), (own, size - from_expert))
+             if count > 0]
+    return np.concatenate([part[0] for part in parts]), np.concatenate([part[1] for part in parts])
+
+
 def validation_problems(model: ModelSpec, config: CloningConfig):
     return {rotations: random_problems(model.qubits, config.eval_problems, rotations,
                                        VALIDATION_SEED + 100 * model.model_id + rotations)
@@ -137,6 +158,7 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
     state: Dict[str, Any] = {
         "step": 0, "best_key": None, "best_figures": None, "best_state": None, "history": [],
         "numpy_rng": np.random.default_rng(config.seed).bit_generator.state, "labelled": 0,
+        "labelled_expert": 0,
     }
     if resume is not None:
         network.load_state_dict(resume["network"])
@@ -158,6 +180,8 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
                 "model_id": model.model_id}
 
     replay = Replay(config.buffer, model.observation_length, model.outputs)
+    expert_replay = Replay(config.expert_buffer, model.observation_length, model.outputs)
+    expert_row = np.arange(config.pool) < config.expert_rows
     pool = Networks(model, config.pool)
     budgets = np.zeros(config.pool, dtype=np.int64)
     visited: List[Set[bytes]] = [set() for _ in range(config.pool)]
@@ -177,8 +201,9 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
         for _ in range(count):
             status = pool.status()
             cloning = expert_only or state["step"] < clone_steps
+            driven = np.ones(config.pool, dtype=bool) if cloning else expert_row
             # The expert's own attempts always finish; only the policy's get cut short.
-            limit = model.step_limit if cloning else budgets
+            limit = np.where(driven, model.step_limit, budgets)
             for row in np.nonzero((status[:, 0] == 1) | (status[:, 1] >= limit))[0].tolist():
                 fresh(row)
             ks = pool.draw(rng)
@@ -187,20 +212,23 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
                 # States seen under the identity relabelling, so that a revisit under another draw counts.
                 for row, seen in enumerate(pool.observe(np.zeros(config.pool, dtype=np.int64))):
                     key = seen.tobytes()
-                    repeated[row] = key in visited[row]
+                    repeated[row] = key in visited[row] and not driven[row]
                     visited[row].add(key)
             observations = pool.observe(ks)
             # One fixed seed: a state gets the same label whenever it is visited.
             scores = pool.expert_scores(config.completions, config.seed)
             good = pool.good_outputs(scores, ks, config.slack)
+            expert_replay.add(observations[driven], good[driven])
+            state["labelled_expert"] += int(driven.sum())
             # A looping policy revisits two or three states until its budget is spent: one
             # label each is enough, and the expert's step takes the attempt on to new states.
-            replay.add(observations[~repeated], good[~repeated])
-            state["labelled"] += int((~repeated).sum())
+            own_rows = ~driven & ~repeated
+            replay.add(observations[own_rows], good[own_rows])
+            state["labelled"] += int(own_rows.sum())
             # The expert itself takes only its best actions: its plan's cost then falls every step.
             best = pool.good_outputs(scores, ks)
             teacher = np.where(best, rng.random(best.shape), -1.0).argmax(axis=1)
-            share = 1.0 if cloning else config.teacher_share
+            share = np.where(driven, 1.0, config.teacher_share)
             network.eval()
             own = policy(observations)
             network.train()
@@ -214,7 +242,7 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
     progress.resume_at(state["step"])
     while state["step"] < config.steps:
         advance(1)
-        observations, good = replay.sample(config.batch, rng)
+        observations, good = mixed_batch(replay, expert_replay, config.batch, config.expert_share, rng)
         loss = set_valued_loss(network(observation_tensor(observations)), torch.from_numpy(good))
         optimizer.zero_grad()
         loss.backward()
