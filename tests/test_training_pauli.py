@@ -217,6 +217,18 @@ def test_batches_draw_a_fixed_share_of_expert_states(own_count, expert_count, sh
     assert int(observations[:, 0].sum()) == int(good[:, 0].sum()) == expected
 
 
+@pytest.mark.parametrize("share, expected_cliffords", [(0.0, (0, 0)), (0.5, (25, 55)), (1.0, (80, 80))])
+def test_a_share_of_problems_is_a_clifford_alone(share, expected_cliffords):
+    from training.pauli.cloning import CloningConfig, draw_problem
+
+    model = model_spec(0)
+    rng = np.random.default_rng(5)
+    counts = [len(draw_problem(model, CloningConfig(clifford_share=share), rng)[1]) for _ in range(80)]
+    cliffords = counts.count(0)
+    assert expected_cliffords[0] <= cliffords <= expected_cliffords[1]
+    assert all(4 <= count <= 32 for count in counts if count)
+
+
 def test_labels_follow_the_drawn_symmetry():
     """On the mirrored line the engine's cx(0, 1) is the policy's output for cx(3, 2)."""
     model = model_spec(0)

@@ -63,7 +63,7 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                                clone_steps=args.clone_steps, teacher_share=args.teacher_share, slack=args.slack,
                                warmup_samples=args.warmup_samples, from_best=args.from_best,
                                break_loops=args.break_loops, expert_rows=args.expert_rows,
-                               expert_share=args.expert_share,
+                               expert_share=args.expert_share, clifford_share=args.clifford_share,
                                learning_rate=args.learning_rate,
                                seed=args.seed + model_id)
         final = train_cloning(network, model, config, run.checkpoint, run.resume, run.export, run.commands)
@@ -165,6 +165,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="attempts of the pool the expert drives after cloning too")
     train_parser.add_argument("--expert-share", type=float, default=0.25,
                               help="share of every batch drawn from the states of the expert's own attempts")
+    train_parser.add_argument("--clifford-share", type=float, default=0.0,
+                              help="share of training problems that are a random Clifford without rotations")
     train_parser.add_argument("--from-best", action="store_true",
                               help="resume from the best validated weights rather than the last")
     train_parser.add_argument("--eval-every", type=int, default=1_000)

@@ -71,6 +71,10 @@ class CloningConfig:
     expert_share: float = 0.0
     min_rotations: int = 4
     max_rotations: int = 32
+    # Share of the pool's problems that are a random Clifford alone: the policy's failed
+    # attempts end with every rotation placed and the tableau unreduced, a phase that is a
+    # small tail of the attempts otherwise and mostly beyond the policy's recording budget.
+    clifford_share: float = 0.0
     # Expert-driven samples gathered before the first update of a run: a resumed
     # run starts with an empty buffer, and a few thousand steps on the policy's
     # own states alone undid what cloning had taught.
@@ -124,6 +128,12 @@ class Replay:
     def sample(self, size: int, rng: np.random.Generator):
         rows = rng.integers(0, self.count, size=size)
         return self.observations[rows], self.good[rows]
+
+
+def draw_problem(model: ModelSpec, config: CloningConfig, rng: np.random.Generator):
+    if config.clifford_share > 0 and rng.random() < config.clifford_share:
+        return random_problem(model.qubits, rng, 0, 0)
+    return random_problem(model.qubits, rng, config.min_rotations, config.max_rotations)
 
 
 def mixed_batch(own: Replay, expert: Replay, size: int, expert_share: float, rng: np.random.Generator):
@@ -188,7 +198,7 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
     clone_steps = config.cloning_steps(model.qubits)
 
     def fresh(row: int) -> None:
-        problem = random_problem(model.qubits, rng, config.min_rotations, config.max_rotations)
+        problem = draw_problem(model, config, rng)
         pool.reset(row, problem)
         budgets[row] = config.record_budget(model.qubits, len(problem[1]))
         visited[row].clear()
