@@ -33,7 +33,7 @@ from training.clifford.environment import (  # noqa: E402
     model_spec,
     random_cliffords,
 )
-from training.clifford.expert import ExpertRollouts, leaf_elimination_cnots  # noqa: E402
+from training.clifford.expert import ExpertRollouts, expert_value, leaf_elimination_cnots  # noqa: E402
 from training.clifford.network import greedy_outputs, logits_of, policy_for_entry  # noqa: E402
 from training.clifford.supervised import good_outputs  # noqa: E402
 from training.policy import exportable_tensors  # noqa: E402
@@ -149,6 +149,29 @@ def test_lookahead_labels_every_action_that_undoes_the_last_gate_cheapest():
         side = random.random(1) < 0.5
         good = good_outputs(model, codes, k, side, lambda c: 100 * (~is_identity(c, model.qubits)))
         assert np.flatnonzero(good[0]).tolist() == [int(np.flatnonzero(model.act_perms[k[0]] == cx)[0])]
+
+
+@pytest.mark.parametrize("word", ["", "h", "s", "hs", "sh", "hsh"])
+def test_the_expert_values_single_qubit_gates_exactly_and_labels_a_shortest_way_out(word):
+    # Modulo Paulis the six single-qubit Cliffords need 0, 1, 1, 2, 2 and 3 of h and s, each as many as
+    # its shortest word here. A greedy policy follows the labels, so from every such state they must
+    # lead one gate closer, under any draw.
+    model = model_spec(4)
+    gate = {name: int(np.flatnonzero((model.kinds == kind) & (model.first == 1))[0])
+            for kind, name in ((0, "h"), (1, "s"))}
+    codes = identity_codes(model.qubits)
+    for g in word:
+        apply_actions(model, codes, np.array([gate[g]]), row_side=False)
+    assert expert_value(model, codes).tolist() == [len(word)]
+    random = np.random.default_rng(len(word))
+    for _ in range(6 if word else 0):
+        k = random.integers(0, len(model.valid_perms), size=1)
+        side = random.random(1) < 0.5
+        good = good_outputs(model, codes, k, side, lambda c: expert_value(model, c))[0]
+        for output in np.flatnonzero(good):
+            after = codes.copy()
+            apply_actions(model, after, model.act_perms[k, [output]], row_side=bool(side[0]))
+            assert expert_value(model, after).tolist() == [max(0, len(word) - 1)]
 
 
 @pytest.mark.parametrize("model_id", [1, 2, 5])

@@ -178,13 +178,44 @@ def leaf_elimination_cost(model: ModelSpec, codes: np.ndarray) -> np.ndarray:
     return CX_COST * reducer.cnots + reducer.singles
 
 
+def _single_qubit_costs() -> np.ndarray:
+    """Fewest h and s gates that take a qubit's own block code to the identity's (9), by breadth-first
+    search with the reducer's row-side gates; codes that are not a single-qubit Clifford stay at -1."""
+    costs = np.full(16, -1, dtype=np.int64)
+    costs[P_X | Q_Z] = 0
+    frontier = [P_X | Q_Z]
+    while frontier:
+        following = []
+        for code in frontier:
+            for moved in (((code & 0b0011) << 2) | ((code & 0b1100) >> 2), code ^ ((code & 0b1100) >> 2)):
+                if costs[moved] < 0:
+                    costs[moved] = costs[code] + 1
+                    following.append(moved)
+        frontier = following
+    return costs
+
+
+SINGLE_QUBIT_COSTS = _single_qubit_costs()
+
+
 def expert_value(model: ModelSpec, codes: np.ndarray) -> np.ndarray:
     """H: the cheapest reduction of the tableau and of its inverse, each seen under every valid
     permutation. The reduction breaks ties by qubit order, so without the minimum over the symmetries
-    one view would get labels that another view of the same tableau contradicts."""
+    one view would get labels that another view of the same tableau contradicts.
+
+    A product of single-qubit gates gets its exact cost instead: the reduction spends up to four gates
+    on a qubit that needs at most three (X -> X, Z -> Y needs h s h, but one h from it the reduction
+    counts four), so from such a state every single-qubit gate looked as good as any other and a greedy
+    policy following the labels circled among them until it ran out of steps."""
     views = np.concatenate([codes[:, perm] for perm in model.valid_perms])
     costs = leaf_elimination_cost(model, np.concatenate([views, inverse_of(model, views)]))
-    return costs.reshape(-1, len(codes)).min(axis=0)
+    value = costs.reshape(-1, len(codes)).min(axis=0)
+    n = model.qubits
+    cells = codes.reshape(len(codes), n, n)
+    diagonal = cells[:, np.arange(n), np.arange(n)]
+    product = (cells.reshape(len(codes), -1) != 0).sum(axis=1) == n
+    product &= np.all(SINGLE_QUBIT_COSTS[diagonal] >= 0, axis=1)
+    return np.where(product, SINGLE_QUBIT_COSTS[diagonal].sum(axis=1), value)
 
 
 class Replay:
