@@ -262,9 +262,12 @@ def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path):
     entry = family_entries(FAMILY)[0]
     state = load_checkpoint(tmp_path / "pauli" / f"{entry.name}.pt")
     assert state["step"] == 10 and state["best_figures"] is not None
-    entry_point.main(base + ["--steps", "15"])
+    entry_point.main(base + ["--steps", "20", "--validate-with-engine"])
     resumed = load_checkpoint(tmp_path / "pauli" / f"{entry.name}.pt")
-    assert resumed["step"] == 15 and len(resumed["commands"]) == 2
+    assert resumed["step"] == 20 and len(resumed["commands"]) == 2
+    # The resumed run validated through the engine's run, on every rotation count.
+    assert [step for step, _, _ in resumed["history"]] == [10, 20]
+    assert resumed["history"][-1][2]["by_rotations"].keys() == {"4", "8", "16"}
     blob = (tmp_path / "pauli" / f"{entry.name}.safetensors").read_bytes()
     tensors = decode_safetensors(blob)
     assert [(name, tuple(value.shape)) for name, value in tensors.items()] == list(entry.tensors)

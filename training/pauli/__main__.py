@@ -36,8 +36,9 @@ from training.cli import (
 from training.pauli.cloning import CloningConfig, train_cloning
 from training.pauli.environment import FAMILY, ModelSpec, _zoo, model_spec, probe
 from training.pauli.rollout import Figures, summarise
-from training.policy import policy_for_entry
+from training.policy import exportable_tensors, policy_for_entry
 from training.progress import Progress
+from training.weights import encode_safetensors
 
 # Test networks: model i uses seed TEST_SEED + 100 i + rotations; training and validation draw from other seeds.
 TEST_SEED = 90_000
@@ -66,7 +67,13 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                                expert_share=args.expert_share, clifford_share=args.clifford_share,
                                learning_rate=args.learning_rate,
                                seed=args.seed + model_id)
-        final = train_cloning(network, model, config, run.checkpoint, run.resume, run.export, run.commands)
+        judge = None
+        if args.validate_with_engine:
+            def judge(policy: torch.nn.Module, problems: Dict[int, list], entry=entry, model=model) -> Figures:
+                blob = encode_safetensors(entry, exportable_tensors(policy))
+                return problem_figures(model, blob, problems, args.eval_attempts)
+
+        final = train_cloning(network, model, config, run.checkpoint, run.resume, run.export, run.commands, judge)
         run.finish(network, final["best_state"], final["best_figures"])
 
 
@@ -100,13 +107,20 @@ def engine_figures(model: ModelSpec, blob: bytes, networks: Dict[int, list], num
                    classical: Optional[Dict[int, List[int]]] = None) -> Figures:
     """The engine's own `run` (through the probe) on every network: CNOTs of the result it keeps."""
     convert = _zoo().convert
+    problems = {rotations: [convert.pauli_network_input(network.labels, network.clifford) for network in group]
+                for rotations, group in networks.items()}
+    return problem_figures(model, blob, problems, num_runs, classical)
+
+
+def problem_figures(model: ModelSpec, blob: bytes, problems: Dict[int, list], num_runs: int,
+                    classical: Optional[Dict[int, List[int]]] = None) -> Figures:
+    """`run(model, num_runs, ...)` of the engine on (tableau, labels) problems, per rotation count."""
     act_gates, valid_perms, act_perms = model.gate_tables()
     groups: Dict[int, List[Optional[int]]] = {}
-    progress = Progress(f"{model.name} run", total=sum(len(group) for group in networks.values()))
-    for rotations, group in networks.items():
+    progress = Progress(f"{model.name} run", total=sum(len(group) for group in problems.values()))
+    for rotations, group in problems.items():
         groups[rotations] = []
-        for index, network in enumerate(group):
-            tableau, labels = convert.pauli_network_input(network.labels, network.clifford)
+        for index, (tableau, labels) in enumerate(group):
             records = probe().run(blob, act_gates, valid_perms, act_perms, model.qubits, model.step_limit,
                                   model.horizon, num_runs, bytes(bytearray(tableau)), labels,
                                   RUN_SEED + 1000 * rotations + index)
@@ -167,6 +181,9 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="share of every batch drawn from the states of the expert's own attempts")
     train_parser.add_argument("--clifford-share", type=float, default=0.0,
                               help="share of training problems that are a random Clifford without rotations")
+    train_parser.add_argument("--validate-with-engine", action="store_true",
+                              help="validate with the engine's own run on the exported weights (what promote "
+                                   "ranks by) rather than batched attempts in the trainer's environment")
     train_parser.add_argument("--from-best", action="store_true",
                               help="resume from the best validated weights rather than the last")
     train_parser.add_argument("--eval-every", type=int, default=1_000)

@@ -33,7 +33,7 @@ import torch
 from training.checkpoints import CheckpointTimer, save_checkpoint
 from training.losses import set_valued_loss
 from training.pauli.environment import ModelSpec, Networks, observation_tensor, random_problem, random_problems
-from training.pauli.rollout import figures, greedy_chooser
+from training.pauli.rollout import Figures, figures, greedy_chooser
 from training.progress import Progress, log
 
 # Validation picks the candidate; the figures a commit is judged by come from
@@ -151,10 +151,16 @@ def validation_problems(model: ModelSpec, config: CloningConfig):
             for rotations in VALIDATION_ROTATIONS}
 
 
-def validate(network: torch.nn.Module, model: ModelSpec, config: CloningConfig, problems):
+def validate(network: torch.nn.Module, model: ModelSpec, config: CloningConfig, problems,
+             judge: Optional[Callable[[torch.nn.Module, Dict[int, list]], Figures]] = None) -> Figures:
+    """Best of `eval_attempts` per problem: in the trainer's environment, or by `judge` (the
+    engine's own `run` on the exported weights, which is what promotion ranks by)."""
     network.eval()
-    result = figures(model, problems, config.eval_attempts, greedy_chooser(network),
-                     np.random.default_rng(VALIDATION_SEED))
+    if judge is not None:
+        result = judge(network, problems)
+    else:
+        result = figures(model, problems, config.eval_attempts, greedy_chooser(network),
+                         np.random.default_rng(VALIDATION_SEED))
     network.train()
     return result
 
@@ -162,7 +168,8 @@ def validate(network: torch.nn.Module, model: ModelSpec, config: CloningConfig, 
 def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningConfig, checkpoint: Path,
                   resume: Optional[Dict[str, Any]] = None,
                   on_best: Optional[Callable[[torch.nn.Module], None]] = None,
-                  commands: Optional[List[str]] = None) -> Dict[str, Any]:
+                  commands: Optional[List[str]] = None,
+                  judge: Optional[Callable[[torch.nn.Module, Dict[int, list]], Figures]] = None) -> Dict[str, Any]:
     """Trains in place; returns the final state with the best validated weights under "best_state"."""
     optimizer = torch.optim.Adam(network.parameters(), lr=config.learning_rate)
     state: Dict[str, Any] = {
@@ -261,7 +268,7 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
         progress.update(1, note=f"loss {loss.item():.4f} labelled {state['labelled']}")
         out_of_time = config.time_budget is not None and time.monotonic() - started >= config.time_budget
         if state["step"] % config.eval_every == 0 or state["step"] == config.steps or out_of_time:
-            result = validate(network, model, config, problems)
+            result = validate(network, model, config, problems, judge)
             state["history"].append((state["step"], float(loss.item()), result.record()))
             log(f"{model.name} step {state['step']}: validation {result.record()}")
             if state["best_key"] is None or result.key() < tuple(state["best_key"]):
