@@ -199,6 +199,26 @@ def test_a_looping_policy_is_labelled_once_per_state(tmp_path, break_loops, expe
         assert state["labelled"] == policy_rows * 12
 
 
+def test_loop_states_can_be_recorded_again(tmp_path):
+    """The same always-s policy: each revisit recorded a second time adds labels, never more
+    than one per policy step."""
+    from training.pauli.cloning import CloningConfig, train_cloning
+
+    model = model_spec(0)
+    s0 = model.act_gates.index(("s", (0,)))
+    labelled = []
+    for loop_records in (1, 2):
+        network = policy_for_entry(family_entries(FAMILY)[0], torch.nn.ReLU)
+        with torch.no_grad():
+            network[-1].weight.zero_()
+            network[-1].bias.copy_(torch.nn.functional.one_hot(torch.tensor(s0), model.outputs).float())
+        config = CloningConfig(steps=12, batch=8, pool=4, learning_rate=0.0, completions=1, clone_steps=0,
+                               teacher_share=0.0, warmup_samples=4, eval_every=1000, eval_problems=1,
+                               eval_attempts=1, break_loops=True, loop_records=loop_records)
+        labelled.append(train_cloning(network, model, config, tmp_path / f"loop{loop_records}.pt")["labelled"])
+    assert labelled[0] < labelled[1] <= 4 * 12
+
+
 @pytest.mark.parametrize("own_count, expert_count, share, expected", [
     (0, 50, 0.25, 20),   # before the policy has states, every row is the expert's
     (50, 0, 0.25, 0),
@@ -241,6 +261,85 @@ def test_labels_follow_the_drawn_symmetry():
     assert np.flatnonzero(good[0]).tolist() == [cx01]
     assert np.flatnonzero(good[1]).tolist() == [cx32]
     assert not good[:, model.actions:].any()
+
+
+@pytest.mark.parametrize("single_qubit_slack, expected", [(None, ["cx01", "cx12", "h0", "s1"]),
+                                                            (0, ["cx01", "cx12", "s1"])])
+def test_single_qubit_gates_can_be_held_to_the_best_score(single_qubit_slack, expected):
+    """A completion absorbs one single-qubit gate more into the gates it spends on that qubit's
+    frame anyway, so such a gate scores best + 1; within the slack it would be labelled good,
+    also the one that undoes the previous step."""
+    model = model_spec(0)
+    names = [name + "".join(map(str, qubits)) for name, qubits in model.act_gates]
+    scores = np.full((1, model.actions), 900, dtype=np.int64)
+    for name, score in (("cx01", 300), ("cx12", 301), ("h0", 301), ("s1", 300), ("sx2", 302)):
+        scores[0, names.index(name)] = score
+    good = Networks(model, 1).good_outputs(scores, np.array([0]), 1, single_qubit_slack)[0]
+    assert sorted(names[i] for i in np.flatnonzero(good)) == sorted(expected)
+
+
+def test_expert_values_single_qubit_frames_exactly():
+    """Each qubit's frame of a product of single-qubit Cliffords, up to Paulis, is one of six:
+    the identity needs no gate, the three involutions one of h, s or sx, the two elements of
+    order three two gates. The expert's best score is their sum."""
+    from qiskit import QuantumCircuit
+    from qiskit.quantum_info import Clifford
+
+    from training.pauli.environment import _zoo
+
+    model = model_spec(0)
+    networks = Networks(model, 1)
+    words = [[], ["h"], ["s"], ["sx"], ["h", "s"], ["s", "h"]]
+    rng = np.random.default_rng(11)
+    for _ in range(8):
+        chosen = rng.integers(0, len(words), size=4)
+        circuit = QuantumCircuit(4)
+        for qubit, word in enumerate(chosen):
+            for gate in words[word]:
+                getattr(circuit, gate)(qubit)
+        symplectic = Clifford(circuit).symplectic_matrix.astype(int)
+        expected = 0
+        for qubit in range(4):
+            block = symplectic[np.ix_([qubit, 4 + qubit], [qubit, 4 + qubit])]
+            order = next(k for k in (1, 2, 3) if (np.linalg.matrix_power(block, k) % 2 == np.eye(2)).all())
+            expected += {1: 0, 2: 1, 3: 2}[order]
+        networks.reset(0, (_zoo().convert.pauli_tableau(Clifford(circuit)), []))
+        scores = networks.expert_scores(4, 0)[0]
+        # A solved network scores zeros.
+        assert scores.min() == expected, [words[w] for w in chosen]
+
+
+@pytest.mark.parametrize("model_id", [0, 2])
+def test_expert_lookahead_scores_plans_it_can_keep(model_id):
+    """Through a single-qubit gate after each action the expert scores no action higher than
+    without, and, following its best action every step, spends no more than its first best
+    score: the plans it finds that way are real circuits."""
+    model = model_spec(model_id)
+    problems = random_problems_for_lookahead(model)
+    plain, ahead = Networks(model, len(problems)), Networks(model, len(problems))
+    for row, problem in enumerate(problems):
+        plain.reset(row, problem)
+        ahead.reset(row, problem)
+    zeros = np.zeros(len(problems), dtype=np.int64)
+    first = ahead.expert_scores(4, 9, True)
+    assert (first <= plain.expert_scores(4, 9)).all()
+    scores = first
+    for _ in range(model.step_limit):
+        alive = ahead.status()[:, 0] == 0
+        if not alive.any():
+            break
+        ahead.observe(zeros)
+        ahead.step(np.where(alive, scores.argmin(axis=1), -1))
+        scores = ahead.expert_scores(4, 9, True)
+    assert ahead.status()[:, 0].all()
+    for row in range(len(problems)):
+        spent = sum(100 if name == "cx" else 1 for name, _, _ in ahead.records(row) if name in ("cx", "h", "s", "sx"))
+        assert spent <= first[row].min()
+
+
+def random_problems_for_lookahead(model):
+    rng = np.random.default_rng(21)
+    return [random_problem(model.qubits, rng, 4, 12) for _ in range(4)] + [random_problem(model.qubits, rng, 0, 0)]
 
 
 def test_expert_scores_count_cnots_and_single_gates():

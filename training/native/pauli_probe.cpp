@@ -790,15 +790,20 @@ Packed packed_of(const Slot& slot) {
     return state;
 }
 
-/// expert(batch, completions, seed) -> bytes of int64 [rows, actions]: per
-/// action its cost (100 per CNOT, 1 per other gate) plus the cheapest of
-/// `completions` classical completions from the state it leads to (the first
-/// completion deterministic, completion c > 0 randomised from the stream of
-/// seed + c). Solved rows give zeros.
+/// expert(batch, completions, seed, lookahead=False) -> bytes of int64 [rows,
+/// actions]: per action its cost (100 per CNOT, 1 per other gate) plus the
+/// cheapest of `completions` classical completions from the state it leads to
+/// (the first completion deterministic, completion c > 0 randomised from the
+/// stream of seed + c). With `lookahead`, also every single-qubit gate then the
+/// deterministic completion: a completion takes each qubit's frame as it finds
+/// it, and one h or s before it often saves it CNOTs, so without this a state
+/// and its neighbour by one single-qubit gate could score CNOTs apart. Solved
+/// rows give zeros.
 PyObject* expert(PyObject*, PyObject* args) {
     PyObject* capsule;
     unsigned long long completions = 0, seed = 0;
-    if (!PyArg_ParseTuple(args, "OKK", &capsule, &completions, &seed)) return nullptr;
+    int lookahead = 0;
+    if (!PyArg_ParseTuple(args, "OKK|p", &capsule, &completions, &seed, &lookahead)) return nullptr;
     return guarded([&]() -> PyObject* {
         Batch& batch = batch_of(capsule);
         if (completions == 0) throw PythonError{PyExc_ValueError, "at least one completion"};
@@ -827,6 +832,23 @@ PyObject* expert(PyObject*, PyObject* args) {
                         // stops the expert from circling.
                         RandomGenerator variant(seed + c);
                         const std::int64_t cost = complete(next, batch.tree, variant, c > 0);
+                        if (cost < best) {
+                            best = cost;
+                            slot.candidates[a] = gates;
+                        }
+                    }
+                }
+                if (lookahead && best > 0) {
+                    for (std::size_t b = 0; b < actions; ++b) {
+                        const common::Action& gate = batch.model.actions[b];
+                        if (gate.kind == common::ActionKind::cx) continue;
+                        gates.clear();
+                        Packed after = next;
+                        after.trace = &gates;
+                        after.cost = 0;
+                        apply(after, gate);
+                        RandomGenerator variant(seed);
+                        const std::int64_t cost = after.cost + complete(after, batch.tree, variant, false);
                         if (cost < best) {
                             best = cost;
                             slot.candidates[a] = gates;
@@ -868,7 +890,8 @@ PyMethodDef methods[] = {
     {"step", step, METH_VARARGS, "step(batch, outputs): negative outputs leave their row alone"},
     {"status", status, METH_VARARGS, "status(batch) -> int64 bytes [rows, 6]"},
     {"records", records, METH_VARARGS, "records(batch, row) -> gate records"},
-    {"expert", expert, METH_VARARGS, "expert(batch, completions, seed) -> int64 bytes [rows, actions]"},
+    {"expert", expert, METH_VARARGS,
+     "expert(batch, completions, seed, lookahead=False) -> int64 bytes [rows, actions]"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -62,6 +62,8 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                                eval_every=args.eval_every, eval_problems=args.eval_problems,
                                eval_attempts=args.eval_attempts, completions=args.completions,
                                clone_steps=args.clone_steps, teacher_share=args.teacher_share, slack=args.slack,
+                               single_qubit_slack=args.single_qubit_slack, loop_records=args.loop_records,
+                               lookahead=args.lookahead,
                                warmup_samples=args.warmup_samples, from_best=args.from_best,
                                break_loops=args.break_loops, expert_rows=args.expert_rows,
                                expert_share=args.expert_share, clifford_share=args.clifford_share,
@@ -170,6 +172,13 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="share of rollout steps the expert drives afterwards")
     train_parser.add_argument("--slack", type=int, default=1,
                               help="cost units above the best within which actions are labelled good")
+    train_parser.add_argument("--single-qubit-slack", type=int, default=None,
+                              help="slack for h, s and sx labels (default: --slack); 0 keeps a single-qubit gate "
+                                   "that a completion absorbs from being labelled good")
+    train_parser.add_argument("--lookahead", action="store_true",
+                              help="the expert also scores each action through every single-qubit gate after it")
+    train_parser.add_argument("--loop-records", type=int, default=1,
+                              help="with --break-loops, times a state the policy's attempt comes back to is recorded")
     train_parser.add_argument("--warmup-samples", type=int, default=20_000,
                               help="expert-driven samples gathered before the first update of a run")
     train_parser.add_argument("--break-loops", action="store_true",

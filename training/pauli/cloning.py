@@ -25,7 +25,7 @@ import copy
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Set
+from typing import Any, Callable, Dict, List, Optional
 
 import numpy as np
 import torch
@@ -54,6 +54,13 @@ class CloningConfig:
     # single-qubit gate more or less is within the completions' noise, and
     # labelling only the exact best then teaches the network that noise.
     slack: int = 1
+    # Slack for h, s and sx; None: `slack`. A completion folds a qubit's frame into its own
+    # single-qubit gates, so one such gate more or less often leaves its cost unchanged and the
+    # gate scores best + 1: with the slack above every such gate is labelled good, also the one
+    # that undoes the previous step, and a greedy policy learns to alternate between two states.
+    single_qubit_slack: Optional[int] = None
+    # Score every action also through each single-qubit gate after it (see the probe's expert).
+    lookahead: bool = False
     # Steps of cloning on 4 qubits; None scales it like an attempt's length (see `scaled`).
     clone_steps: Optional[int] = None
     teacher_share: float = 0.2  # share of steps the expert drives after cloning
@@ -63,6 +70,10 @@ class CloningConfig:
     # After cloning, a policy attempt that comes back to a state it has visited is
     # not recorded again, and the expert takes that step.
     break_loops: bool = False
+    # With break_loops, times a state a policy attempt comes back to is recorded: the states
+    # of its loops are the ones it gets wrong, and one label among the buffer's rows was too
+    # few to change its choice there.
+    loop_records: int = 1
     # Pool rows the expert drives throughout, after cloning too; their states and
     # the cloning states go to the expert's own buffer.
     expert_rows: int = 0
@@ -201,7 +212,7 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
     expert_row = np.arange(config.pool) < config.expert_rows
     pool = Networks(model, config.pool)
     budgets = np.zeros(config.pool, dtype=np.int64)
-    visited: List[Set[bytes]] = [set() for _ in range(config.pool)]
+    visited: List[Dict[bytes, int]] = [{} for _ in range(config.pool)]
     clone_steps = config.cloning_steps(model.qubits)
 
     def fresh(row: int) -> None:
@@ -225,21 +236,24 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
                 fresh(row)
             ks = pool.draw(rng)
             repeated = np.zeros(config.pool, dtype=bool)
+            recorded_again = np.zeros(config.pool, dtype=bool)
             if config.break_loops and not cloning:
                 # States seen under the identity relabelling, so that a revisit under another draw counts.
                 for row, seen in enumerate(pool.observe(np.zeros(config.pool, dtype=np.int64))):
                     key = seen.tobytes()
-                    repeated[row] = key in visited[row] and not driven[row]
-                    visited[row].add(key)
+                    visits = visited[row].get(key, 0)
+                    repeated[row] = visits > 0 and not driven[row]
+                    recorded_again[row] = repeated[row] and visits < config.loop_records
+                    visited[row][key] = visits + 1
             observations = pool.observe(ks)
             # One fixed seed: a state gets the same label whenever it is visited.
-            scores = pool.expert_scores(config.completions, config.seed)
-            good = pool.good_outputs(scores, ks, config.slack)
+            scores = pool.expert_scores(config.completions, config.seed, config.lookahead)
+            good = pool.good_outputs(scores, ks, config.slack, config.single_qubit_slack)
             expert_replay.add(observations[driven], good[driven])
             state["labelled_expert"] += int(driven.sum())
             # A looping policy revisits two or three states until its budget is spent: one
             # label each is enough, and the expert's step takes the attempt on to new states.
-            own_rows = ~driven & ~repeated
+            own_rows = ~driven & (~repeated | recorded_again)
             replay.add(observations[own_rows], good[own_rows])
             state["labelled"] += int(own_rows.sum())
             # The expert itself takes only its best actions: its plan's cost then falls every step.

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import sys
 from dataclasses import dataclass
-from typing import List, Sequence, Tuple
+from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -146,16 +146,22 @@ class Networks:
     def records(self, row: int) -> list:
         return probe().records(self.handle, row)
 
-    def expert_scores(self, completions: int, seed: int) -> np.ndarray:
-        """int64 [rows, actions]: per engine action its cost plus the cheapest completion after it."""
-        data = probe().expert(self.handle, completions, seed)
+    def expert_scores(self, completions: int, seed: int, lookahead: bool = False) -> np.ndarray:
+        """int64 [rows, actions]: per engine action its cost plus the cheapest completion after it
+        (with `lookahead`, also after each single-qubit gate)."""
+        data = probe().expert(self.handle, completions, seed, lookahead)
         return np.frombuffer(data, dtype="<i8").reshape(self.size, self.model.actions)
 
-    def good_outputs(self, scores: np.ndarray, ks: np.ndarray, slack: int = 0) -> np.ndarray:
+    def good_outputs(self, scores: np.ndarray, ks: np.ndarray, slack: int = 0,
+                     single_qubit_slack: Optional[int] = None) -> np.ndarray:
         """bool [rows, outputs]: the outputs that, under each row's draw, name an action within
-        `slack` of the best score. The no-op output is never good."""
+        `slack` of the best score (`single_qubit_slack` for h, s and sx, when given). The no-op
+        output is never good."""
         best = scores.min(axis=1, keepdims=True)
         good_actions = scores <= best + slack
+        if single_qubit_slack is not None:
+            single = np.array([name != "cx" for name, _ in self.model.act_gates])
+            good_actions &= ~single | (scores <= best + single_qubit_slack)
         mapped = np.take_along_axis(good_actions, self.model.act_perms[ks], axis=1)
         good = np.zeros((self.size, self.model.outputs), dtype=bool)
         good[:, : self.model.actions] = mapped
