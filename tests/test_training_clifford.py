@@ -197,6 +197,8 @@ def test_attempts_out_of_steps_restart_from_their_target_as_often_as_allowed():
     rollouts = ExpertRollouts(model, NoOp(), pool=4, own_from=0, own_share=1.0, reuse=1.0, start_step=0,
                               seed=3, buffer=64, retry_failed=2)
     first = rollouts.pool.codes.copy()
+    # No drawn targets left over: restarts that need no fresh target must not draw from an empty stock.
+    rollouts.targets = []
     random = np.random.default_rng(1)
     targets_seen = []
     for _ in range(3 * (model.step_limit + 1) + 1):

@@ -269,6 +269,8 @@ class ExpertRollouts:
 
     def _targets(self, count: int) -> np.ndarray:
         # Uniformly random Cliffords (the users' targets), drawn in chunks from a seed sequence of its own.
+        if count == 0:  # every finished attempt is starting again from its own target
+            return np.zeros((0, self.model.cells), dtype=np.uint8)
         while sum(len(chunk) for chunk in self.targets) < count:
             self.target_seed += 1
             self.targets.append(random_cliffords(self.model.qubits, 256, 1_000_000 + self.target_seed))
