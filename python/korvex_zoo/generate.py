@@ -39,16 +39,17 @@ def default_steps(family: str, qubits: int) -> int:
 
     Permutations: a line needs up to n (n - 1) / 2 swaps, so six per qubit
     leaves room for the small devices and for detours on the large ones.
-    Cliffords: eight gates per tableau cell; the trained 5-qubit policies take
-    a median of about 90 steps (single-qubit gates and inverse-side steps
-    included), and the limit must stay at least 1.5 times a trained policy's
-    mean. Pauli networks: generous, since every rotation needs its own
-    entangling gates.
+    Cliffords: twelve gates per tableau cell. The limit must stay at least
+    1.5 times a trained policy's mean attempt (single-qubit gates and
+    inverse-side steps included): the 6-qubit line policy averages about 200
+    steps; a third of its single attempts ran out of steps at eight per cell
+    (288), a fifth at twelve (432). Pauli networks: generous, since every
+    rotation needs its own entangling gates.
     """
     if family == "permutation":
         return 6 * qubits
     if family == "clifford":
-        return 8 * qubits * qubits
+        return 12 * qubits * qubits
     return 25 * qubits * qubits
 
 
