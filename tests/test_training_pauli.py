@@ -172,6 +172,16 @@ def test_recorded_policy_attempts_outlast_the_expert(model_id):
     assert 1.25 * status[:, 1].max() <= CloningConfig().record_budget(model.qubits, 16)
 
 
+def always_s_policy(model):
+    """A network whose greedy choice is always output s on qubit 0, so its attempts loop."""
+    network = policy_for_entry(family_entries(FAMILY)[0], torch.nn.ReLU)
+    s0 = model.act_gates.index(("s", (0,)))
+    with torch.no_grad():
+        network[-1].weight.zero_()
+        network[-1].bias.copy_(torch.nn.functional.one_hot(torch.tensor(s0), model.outputs).float())
+    return network
+
+
 @pytest.mark.parametrize("break_loops, expert_rows", [(False, 0), (True, 0), (False, 2)])
 def test_a_looping_policy_is_labelled_once_per_state(tmp_path, break_loops, expert_rows):
     """A policy whose only output is s on qubit 0 (s on qubit 3 under the mirror draw) walks
@@ -181,11 +191,7 @@ def test_a_looping_policy_is_labelled_once_per_state(tmp_path, break_loops, expe
     from training.pauli.cloning import CloningConfig, train_cloning
 
     model = model_spec(0)
-    network = policy_for_entry(family_entries(FAMILY)[0], torch.nn.ReLU)
-    s0 = model.act_gates.index(("s", (0,)))
-    with torch.no_grad():
-        network[-1].weight.zero_()
-        network[-1].bias.copy_(torch.nn.functional.one_hot(torch.tensor(s0), model.outputs).float())
+    network = always_s_policy(model)
     config = CloningConfig(steps=12, batch=8, pool=4, learning_rate=0.0, completions=1, clone_steps=0,
                            teacher_share=0.0, warmup_samples=4, eval_every=1000, eval_problems=1,
                            eval_attempts=1, break_loops=break_loops, expert_rows=expert_rows)
@@ -205,13 +211,9 @@ def test_loop_states_can_be_recorded_again(tmp_path):
     from training.pauli.cloning import CloningConfig, train_cloning
 
     model = model_spec(0)
-    s0 = model.act_gates.index(("s", (0,)))
     labelled = []
     for loop_records in (1, 2):
-        network = policy_for_entry(family_entries(FAMILY)[0], torch.nn.ReLU)
-        with torch.no_grad():
-            network[-1].weight.zero_()
-            network[-1].bias.copy_(torch.nn.functional.one_hot(torch.tensor(s0), model.outputs).float())
+        network = always_s_policy(model)
         config = CloningConfig(steps=12, batch=8, pool=4, learning_rate=0.0, completions=1, clone_steps=0,
                                teacher_share=0.0, warmup_samples=4, eval_every=1000, eval_problems=1,
                                eval_attempts=1, break_loops=True, loop_records=loop_records)
