@@ -350,3 +350,30 @@ def test_promote_commits_the_bytes_it_judged_though_the_trainer_rewrites_the_can
     record = json.loads((models / "manifest.json").read_text())["files"][entry.relative_path]
     assert record["sha256"] == hashlib.sha256(b"judged").hexdigest()
     assert record["figures"] == {"blob": "judged"} and record["replaced"] == {"blob": "embedded today"}
+
+
+@pytest.mark.parametrize("new_success, new_cx, old_success, allow_unsolved, committed", [
+    (1.0, 30.0, 1.0, False, True),      # better and complete
+    (1.0, 31.0, 1.0, False, False),     # complete but longer
+    (1.0, 40.0, 0.99, False, True),     # solves what the embedded one missed
+    (0.999, 30.0, 0.0, False, False),   # leaves a target unsolved: refused by default
+    (0.999, 30.0, 0.0, True, True),     # ... unless the engine's step limit makes that a clear error
+    (0.99, 20.0, 0.999, True, False),   # shorter, but solves fewer
+])
+def test_promote_embeds_only_better_candidates_and_unsolved_ones_only_when_allowed(
+        tmp_path, monkeypatch, new_success, new_cx, old_success, allow_unsolved, committed):
+    from training.pauli.rollout import Figures
+
+    entry = family_entries("permutation")[0]
+    monkeypatch.setattr(cli, "MODELS", tmp_path / "models")
+    candidate = tmp_path / "candidate.safetensors"
+    candidate.write_bytes(b"candidate")
+    figures = {b"candidate": Figures(10, new_success, new_cx)}
+
+    def judge(new, old):
+        return figures[new], Figures(10, old_success, 30.5)
+
+    digest = cli.promote_candidate(entry, candidate, entry.name, "permutation", judge, lambda: {},
+                                   allow_unsolved=allow_unsolved)
+    assert (digest is not None) == committed
+    assert (entry.committed_path(tmp_path / "models").exists()) == committed

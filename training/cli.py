@@ -124,10 +124,11 @@ def promote_candidate(entry: CatalogueEntry, candidate: Path, label: str, module
                       judge: Callable[[bytes, bytes], Tuple[Figures, Figures]],
                       training_state: Callable[[], Mapping[str, Any]],
                       engine_record: Optional[Callable[[bytes], Dict[str, Any]]] = None,
-                      unsolved: str = "targets", committed: str = "copied to") -> Optional[str]:
+                      unsolved: str = "targets", committed: str = "copied to",
+                      allow_unsolved: bool = False) -> Optional[str]:
     """Judges the candidate against what the build embeds today (`judge(candidate, baseline)` ->
-    their figures) and, only when it solves everything and is better, writes it into models/ with
-    its manifest record. Returns the sha256 committed, if any."""
+    their figures) and, only when it is better and (unless `allow_unsolved`) solves everything,
+    writes it into models/ with its manifest record. Returns the sha256 committed, if any."""
     # A trainer rewrites its candidate on every new best and judging takes minutes:
     # one snapshot of the bytes is judged, and exactly that snapshot is committed.
     try:
@@ -139,8 +140,12 @@ def promote_candidate(entry: CatalogueEntry, candidate: Path, label: str, module
     log(f"{label}: candidate {new.record()}")
     log(f"{label}: baseline  {old.record()}")
     # `run` fails outright when no attempt succeeds, and the linear-function module has
-    # no step limit at all, so a policy that leaves anything unsolved is never embedded.
-    if new.success_rate < 1.0 or not new.better_than(old):
+    # no step limit at all, so a policy that leaves anything unsolved is not embedded by
+    # default. Where the engine stops at a step limit with a clear error, a policy that
+    # solves 999 targets in 1,000 still serves users better than one that solves fewer
+    # (`better_than` ranks success first), and embedding it keeps a run's progress when
+    # its checkpoints are lost.
+    if (new.success_rate < 1.0 and not allow_unsolved) or not new.better_than(old):
         log(f"{label}: candidate is not better, or leaves {unsolved} unsolved; nothing committed")
         return None
     state = training_state()
@@ -177,7 +182,8 @@ def judging_commands(folder: str, module: str,
             promote_candidate(entry, candidate_path(entry, args.checkpoints, folder), entry.name, module,
                               lambda candidate, baseline: (figures_of(entry, model_id, candidate, args),
                                                            figures_of(entry, model_id, baseline, args)),
-                              checkpoint_state(folder, entry, args.checkpoints))
+                              checkpoint_state(folder, entry, args.checkpoints),
+                              allow_unsolved=getattr(args, "allow_unsolved", False))
 
     return {"evaluate": evaluate, "promote": promote}
 
@@ -203,9 +209,10 @@ def add_run_options(parser: argparse.ArgumentParser, time_budget_help: str = "se
 
 def add_judging_commands(commands: Any, targets: int, targets_help: Optional[str] = None,
                          attempts_help: Optional[str] = None,
-                         more: Optional[Callable[[argparse.ArgumentParser], None]] = None
-                         ) -> Sequence[argparse.ArgumentParser]:
-    """`evaluate` and `promote`: the same targets, and --which for evaluate; `more` adds a family's own."""
+                         more: Optional[Callable[[argparse.ArgumentParser], None]] = None,
+                         step_limited: bool = False) -> Sequence[argparse.ArgumentParser]:
+    """`evaluate` and `promote`: the same targets, and --which for evaluate; `more` adds a family's own.
+    A family whose engine stops an attempt at a step limit also gets promote --allow-unsolved."""
     parsers = []
     for name in ("evaluate", "promote"):
         sub = commands.add_parser(name)
@@ -216,6 +223,10 @@ def add_judging_commands(commands: Any, targets: int, targets_help: Optional[str
             more(sub)
         if name == "evaluate":
             sub.add_argument("--which", choices=WHICH, default="candidate")
+        elif step_limited:
+            sub.add_argument("--allow-unsolved", action="store_true",
+                             help="also commit a better candidate that leaves targets unsolved (success "
+                                  "ranks first: it solves at least as many as what the build embeds today)")
         parsers.append(sub)
     return parsers
 

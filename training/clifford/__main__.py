@@ -191,7 +191,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     train_parser.add_argument("--init-from", type=int, default=None,
                               help="without a checkpoint, start from this model's candidate (same shapes)")
 
-    add_judging_commands(commands, targets=1000)
+    add_judging_commands(commands, targets=1000, step_limited=True)
 
     harness_parser = commands.add_parser("harness")
     harness_parser.add_argument("--ids", required=True)

@@ -152,7 +152,8 @@ def promote(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                     engine_figures(model, baseline, networks, args.attempts, classical))
 
         promote_candidate(entry, candidate_path(entry, args.checkpoints, FOLDER), entry.name, MODULE, judge,
-                          checkpoint_state(FOLDER, entry, args.checkpoints), unsolved="networks")
+                          checkpoint_state(FOLDER, entry, args.checkpoints), unsolved="networks",
+                          allow_unsolved=args.allow_unsolved)
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -201,7 +202,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     add_run_options(train_parser)
 
     add_judging_commands(commands, targets=30, targets_help="networks per rotation count",
-                         attempts_help="num_runs of each engine run")
+                         attempts_help="num_runs of each engine run", step_limited=True)
     return run_command(parser, argv, FAMILY, {"train": train, "evaluate": evaluate_command, "promote": promote})
 
 
