@@ -373,3 +373,11 @@ def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path):
     tensors = decode_safetensors(blob)
     assert [(name, tuple(value.shape)) for name, value in tensors.items()] == list(entry.tensors)
     assert b"__metadata__" not in blob
+
+    # A neighbour of the same size starts from that candidate (learning rate 0 keeps it as loaded).
+    entry_point.main(base[:4] + ["1", "--init-from", "0", "--learning-rate", "0"] + base[5:] + ["--steps", "2"])
+    neighbour = family_entries(FAMILY)[1]
+    started = load_checkpoint(tmp_path / "pauli" / f"{neighbour.name}.pt")
+    assert started["commands"][0] == f"(started from the weights of {entry.name})"
+    for name, value in decode_safetensors(blob).items():
+        assert torch.equal(started["network"][name], value), name

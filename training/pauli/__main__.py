@@ -20,7 +20,7 @@ from typing import Dict, List, Optional, Tuple
 import numpy as np
 import torch
 
-from training.catalogue import REPOSITORY, CatalogueEntry
+from training.catalogue import MODELS, REPOSITORY, CatalogueEntry
 from training.cli import (
     add_judging_commands,
     add_run_options,
@@ -37,8 +37,8 @@ from training.pauli.cloning import CloningConfig, train_cloning
 from training.pauli.environment import FAMILY, ModelSpec, _zoo, model_spec, probe
 from training.pauli.rollout import Figures, summarise
 from training.policy import exportable_tensors, policy_for_entry
-from training.progress import Progress
-from training.weights import encode_safetensors
+from training.progress import Progress, log
+from training.weights import encode_safetensors, read_weights
 
 # Test networks: model i uses seed TEST_SEED + 100 i + rotations; training and validation draw from other seeds.
 TEST_SEED = 90_000
@@ -57,7 +57,21 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
     for model_id in parse_ids(args.ids):
         entry, model = entries[model_id], model_spec(model_id)
         network = relu_policy(entry)
-        run = start_run(network, entry, args, FOLDER, MODULE)
+
+        def neighbour_start() -> Optional[List[str]]:
+            if args.init_from is None:
+                return None
+            # Models of one size share every shape: a trained neighbour on another tree already reads
+            # networks and tableaux; cloning then teaches what its outputs mean on this tree.
+            source_entry = entries[args.init_from]
+            source = candidate_path(source_entry, args.checkpoints, FOLDER)
+            if not source.exists():
+                source = source_entry.committed_path(MODELS)
+            network.load_state_dict(read_weights(source))
+            log(f"{entry.name}: starting from {source}")
+            return [f"(started from the weights of {source_entry.name})"]
+
+        run = start_run(network, entry, args, FOLDER, MODULE, warm_start=neighbour_start)
         config = CloningConfig(steps=args.steps, batch=args.batch, pool=args.pool, time_budget=args.time_budget,
                                eval_every=args.eval_every, eval_problems=args.eval_problems,
                                eval_attempts=args.eval_attempts, completions=args.completions,
@@ -194,6 +208,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     train_parser.add_argument("--validate-with-engine", action="store_true",
                               help="validate with the engine's own run on the exported weights (what promote "
                                    "ranks by) rather than batched attempts in the trainer's environment")
+    train_parser.add_argument("--init-from", type=int, default=None,
+                              help="without a checkpoint, start from this same-sized model's candidate, "
+                                   "else its committed weights")
     train_parser.add_argument("--from-best", action="store_true",
                               help="resume from the best validated weights rather than the last")
     train_parser.add_argument("--eval-every", type=int, default=1_000)
