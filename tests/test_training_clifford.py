@@ -221,3 +221,168 @@ def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path):
     assert state["step"] == 15 and state["best_figures"] is not None
     tensors = decode_safetensors((tmp_path / "clifford" / f"{name}.safetensors").read_bytes())
     assert {key: tuple(value.shape) for key, value in tensors.items()} == dict(family_entries("clifford")[4].tensors)
+
+
+def constant_value(qubits, level):
+    """A value network that says `level` CNOTs everywhere but at products of single-qubit gates."""
+    from training.clifford.value import CliffordValue
+
+    value = CliffordValue(qubits, hidden=(8, 8))
+    with torch.no_grad():
+        for parameter in value.parameters():
+            parameter.zero_()
+        value.network[4].bias.fill_(level)
+    return value.eval()
+
+
+def move_gates(model, cx, control_word, target_word):
+    from training.clifford.value import LOCAL_WORDS
+
+    single = {(int(k), int(q)): a for a, (k, q) in enumerate(zip(model.kinds, model.first)) if k != 2}
+    control, target = int(model.first[cx]), int(model.second[cx])
+    return ([single[(kind, control)] for kind in LOCAL_WORDS[control_word]]
+            + [single[(kind, target)] for kind in LOCAL_WORDS[target_word]] + [cx])
+
+
+def test_moves_cover_every_local_pair_before_a_cnot_up_to_gates_that_commute_with_it():
+    # The backup over moves is exact only if skipping the other 27 of the 36 local pairs loses nothing: each
+    # pair's move must equal a kept move followed by local gates, which can wait for the next move.
+    from itertools import product
+
+    from training.clifford.expert import single_qubit_product_costs
+    from training.clifford.value import CONTROL_WORDS, LOCAL_WORDS, TARGET_WORDS
+
+    model = model_spec(0)
+    for cx in np.flatnonzero(model.kinds == 2).tolist():
+        for a, b in product(range(len(LOCAL_WORDS)), repeat=2):
+            full = move_gates(model, cx, a, b)
+            # move . kept^-1 as a circuit: the kept move undone (gates reversed), then the full one.
+            local = [single_qubit_product_costs(3, circuit_codes(model, move_gates(model, cx, c, t)[::-1] + full)[None])[0]
+                     for c, t in product(CONTROL_WORDS, TARGET_WORDS)]
+            assert max(local) >= 0, (cx, LOCAL_WORDS[a], LOCAL_WORDS[b])
+
+
+def test_value_targets_are_the_least_move_cost_plus_value_found_gate_by_gate():
+    from training.clifford.value import (
+        SINGLE_QUBIT_COST,
+        CliffordValue,
+        clifford_size_group,
+        model_moves,
+        value_targets,
+    )
+
+    model = model_spec(5)
+    torch.manual_seed(3)
+    value = CliffordValue(model.qubits, hidden=(32, 16)).eval()
+    with torch.no_grad():
+        value.network[4].bias.fill_(4.0)
+    features = clifford_size_group(model.qubits, [model.model_id]).topology[:1]
+    codes = random_cliffords(model.qubits, 6, 11)
+    codes[0] = identity_codes(model.qubits)[0]
+    apply_actions(model, codes[:1], np.array([int(np.flatnonzero(model.kinds == 2)[0])]), row_side=True)
+    row_side = np.array([True, False, True, False, True, False])
+    moves = model_moves(model)
+    targets, totals, _ = value_targets(value, model, moves, features, codes, row_side)
+
+    def brute_value(tableau):
+        from training.clifford.expert import single_qubit_product_costs
+
+        exact = single_qubit_product_costs(model.qubits, tableau[None])[0]
+        if exact >= 0:
+            return SINGLE_QUBIT_COST * exact
+        with torch.no_grad():
+            return max(0.0, float(value(tableau[None], features)[0]))
+
+    for row, side in enumerate(row_side.tolist()):
+        best = np.inf
+        for cx, a, b, cost in zip(moves.cx, moves.control_word, moves.target_word, moves.costs):
+            after = codes[row:row + 1].copy()
+            for action in move_gates(model, int(cx), int(a), int(b)):
+                apply_actions(model, after, np.array([action]), row_side=side)
+            best = min(best, cost + brute_value(after[0]))
+        # The successors are valued with bfloat16 hidden layers.
+        assert targets[row] == pytest.approx(best, abs=0.05)
+    assert targets[0] == 1.0  # one CNOT from the identity: undoing it reaches the exact 0
+
+
+@pytest.mark.parametrize("word", ["", "h", "s", "hs", "sh", "hsh"])
+def test_value_is_exact_at_products_of_single_qubit_gates(word):
+    from training.clifford.value import clifford_size_group, estimated_costs, model_moves, value_targets
+
+    model = model_spec(5)
+    gate = {name: int(np.flatnonzero((model.kinds == kind) & (model.first == 2))[0]) for kind, name in ((0, "h"), (1, "s"))}
+    codes = identity_codes(model.qubits)
+    for g in word:
+        apply_actions(model, codes, np.array([gate[g]]), row_side=False)
+    value = constant_value(model.qubits, 7.0)
+    features = clifford_size_group(model.qubits, [model.model_id]).topology[:1]
+    assert estimated_costs(value, codes, features).tolist() == [len(word) / 100]
+    for side in (False, True):
+        targets, _, _ = value_targets(value, model, model_moves(model), features, codes, np.array([side]))
+        assert targets.tolist() == [len(word) / 100]
+
+
+def test_a_tableau_and_its_inverse_get_the_same_value_and_target():
+    from training.clifford.value import CliffordValue, clifford_size_group, estimated_costs, model_moves, value_targets
+
+    model = model_spec(11)
+    torch.manual_seed(4)
+    value = CliffordValue(model.qubits, hidden=(32, 16)).eval()
+    features = clifford_size_group(model.qubits, [model.model_id]).topology[:1]
+    codes = random_cliffords(model.qubits, 8, 12)
+    inverse = inverse_of(model, codes)
+    with torch.no_grad():
+        np.testing.assert_allclose(value(codes, features).numpy(), value(inverse, features).numpy(), atol=1e-6)
+    np.testing.assert_allclose(estimated_costs(value, codes, features), estimated_costs(value, inverse, features),
+                               atol=1e-6)
+    # A move on one side of X is the inverse of the same move on the other side of X^-1.
+    moves = model_moves(model)
+    for side in (False, True):
+        forward, _, _ = value_targets(value, model, moves, features, codes, np.full(8, side))
+        backward, _, _ = value_targets(value, model, moves, features, inverse, np.full(8, not side))
+        np.testing.assert_allclose(forward, backward, atol=1e-6)
+
+
+def test_value_labels_are_the_first_gates_of_the_moves_that_reach_the_identity():
+    from training.clifford.value import MoveLabeller, clifford_size_group
+
+    model = model_spec(4)
+    features = clifford_size_group(model.qubits, [model.model_id]).topology[:1]
+    labeller = MoveLabeller(constant_value(model.qubits, 5.0), model, features, margin=0.005)
+    single = {(int(k), int(q)): a for a, (k, q) in enumerate(zip(model.kinds, model.first)) if k != 2}
+    cx = int(np.flatnonzero(model.kinds == 2)[1])
+    h_control = single[(0, int(model.first[cx]))]
+    # h on the control, then the CNOT. After the gates (row side) the CNOT undoes the CNOT and leaves the h;
+    # before them (column side) the h and then the CNOT undo both. Any other move leaves a state worth 5.
+    codes = identity_codes(model.qubits)
+    for action in (h_control, cx):
+        apply_actions(model, codes, np.array([action]), row_side=True)
+    random = np.random.default_rng(9)
+    for _ in range(8):
+        k = random.integers(0, len(model.valid_perms), size=1)
+        side = random.random(1) < 0.5
+        good = labeller(codes, k, side)[0]
+        assert [int(model.act_perms[k[0], t]) for t in np.flatnonzero(good)] == [cx if side[0] else h_control]
+
+
+def test_value_training_resumes_and_labels_a_policy_run(tmp_path, capfd):
+    common = ["--checkpoints", str(tmp_path)]
+    value = ["train-value", "--qubits", "4", "--ids", "4", "--batch", "32", "--eval-every", "3", "--eval-targets", "4",
+             "--uniform-pool", "16"]
+    entry_point.main(common + value + ["--steps", "3"])
+    path = tmp_path / "clifford" / "value_4q_4.pt"
+    assert load_checkpoint(path)["step"] == 3
+    entry_point.main(common + value + ["--steps", "5"])
+    assert load_checkpoint(path)["step"] == 5 and len(load_checkpoint(path)["history"]) == 2
+    entry_point.main(common + ["train", "--ids", "4", "--method", "expert", "--expert", "value",
+                               "--value-checkpoint", str(path), "--steps", "3", "--eval-every", "3",
+                               "--eval-targets", "4", "--batch", "32", "--expert-states", "16"])
+    name = family_entries("clifford")[4].name
+    assert load_checkpoint(tmp_path / "clifford" / f"{name}.pt")["step"] == 3
+    # Value iteration on the states the new candidate policy's own attempts reach.
+    assert (tmp_path / "clifford" / f"{name}.safetensors").exists()
+    entry_point.main(common + value + ["--steps", "7", "--policy-walkers"])
+    assert load_checkpoint(path)["step"] == 7
+    entry_point.main(common + ["value-report", "--ids", "4", "--targets", "4", "--move-limit", "3",
+                               "--value-checkpoint", str(path)])
+    assert '"descent_solved"' in capfd.readouterr().out

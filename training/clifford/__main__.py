@@ -9,6 +9,14 @@ promote   copies a candidate into models/ with its manifest record, only when
           it solves every target and beats what the build embeds today
 use-final makes a run's final network its candidate (validation keeps the
           fewest CNOTs; the final network may finish more attempts)
+train-value
+          trains the cost-to-go network of one size (6 to 9 qubits) for all
+          its trees (or those of --ids) by approximate value iteration:
+          training/checkpoints/clifford/value_<n>q.pt, which `train --expert
+          value` labels with
+value-report
+          measures a value network on uniform targets: V against leaf
+          elimination, and greedy descents on V alone
 harness   runs the harness's Clifford row (benchmarks/clifford.py: run(model,
           10, C) on uniformly random Cliffords, every circuit checked with
           Qiskit, against the classical baselines) for the chosen models, on
@@ -101,11 +109,84 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         else:
             from training.clifford.expert import expert_source
 
-            source = expert_source(model, network, args, 0 if run.resume is None else int(run.resume["step"]))
+            source = expert_source(model, network, args, 0 if run.resume is None else int(run.resume["step"]),
+                                   value_labeller(model, args))
             optimal = None
         final = train_supervised(network, model, source, config, run.checkpoint, run.resume, run.export,
                                  run.commands, optimal)
         run.finish(network, final["best_state"], final["best_figures"])
+
+
+def value_labeller(model: ModelSpec, args: argparse.Namespace):
+    """The labels of `--expert value`: the lookahead of the size's value network (None: leaf elimination's)."""
+    if args.expert != "value":
+        return None
+    from training.clifford.value import MoveLabeller, clifford_size_group, load_value, value_checkpoint
+
+    path = args.value_checkpoint or value_checkpoint(args.checkpoints, model.qubits)
+    if not path.exists():
+        raise SystemExit(f"{model.name}: no value network at {path}; run train-value --qubits {model.qubits} first")
+    group = clifford_size_group(model.qubits, [model.model_id])
+    log(f"{model.name}: labels from the value network {path}, margin {args.margin} CNOTs")
+    return MoveLabeller(load_value(path), model, group.topology[:1], args.margin)
+
+
+def train_value_command(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+    from training.clifford.value import ValueConfig, clifford_size_group, train_value, value_checkpoint
+
+    ids = parse_ids(args.ids) if args.ids else []
+    group = clifford_size_group(args.qubits, ids)
+    checkpoint = value_checkpoint(args.checkpoints, args.qubits, ids)
+    resume = None if args.fresh else load_checkpoint(checkpoint)
+    config = ValueConfig(steps=args.steps, batch=args.batch, eval_every=args.eval_every,
+                         eval_targets=args.eval_targets, time_budget=args.time_budget, seed=args.seed,
+                         target_sync=args.target_sync, uniform_pool=args.uniform_pool)
+    policies = {}
+    for tree, model in enumerate(group.models) if args.policy_walkers else ():
+        # The policy's own states: where a driven attempt goes, V must be right for the labels to help.
+        path = candidate_path(entries[model.model_id], args.checkpoints, FAMILY)
+        if path.exists():
+            network = policy_for_entry(entries[model.model_id])
+            network.load_state_dict(read_weights(path))
+            network.eval()
+            policies[tree] = lambda obs, network=network, n=model.qubits: greedy_outputs(network, obs, n)
+            log(f"{model.name}: its candidate policy drives that tree's attempts")
+    log(f"{args.qubits}-qubit Clifford value network for {[model.name for model in group.models]} -> {checkpoint}")
+    train_value(group, config, checkpoint, resume, policies)
+
+
+def value_report(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+    """V against leaf elimination on uniform targets, and greedy descents on V alone."""
+    from training.clifford.expert import expert_value, leaf_elimination_cnots
+    from training.clifford.environment import CX_COST
+    from training.clifford.value import clifford_size_group, descend, load_value, value_checkpoint
+
+    for model_id in parse_ids(args.ids):
+        model = model_spec(model_id)
+        path = args.value_checkpoint or value_checkpoint(args.checkpoints, model.qubits)
+        value = load_value(path)
+        features = clifford_size_group(model.qubits, [model_id]).topology[:1]
+        targets = random_cliffords(model.qubits, args.targets, TEST_SEED + model_id)
+        leaf = leaf_elimination_cnots(model, targets).astype(float)
+        best_view = expert_value(model, targets) / CX_COST
+        descent = descend(value, model, features, targets, args.move_limit)
+        solved = descent.solved
+        print(json.dumps({
+            "model": model.name, "value": str(path), "targets": len(targets),
+            "mean_V": round(float(descent.start_values.mean()), 3),
+            "mean_leaf_elimination_cnots": round(float(leaf.mean()), 3),
+            "mean_H": round(float(best_view.mean()), 3),
+            "mean_abs_V_minus_H": round(float(np.abs(descent.start_values - best_view).mean()), 3),
+            "descent_solved": f"{int(solved.sum())}/{len(targets)}",
+            "descent_cnots_on_solved": round(float(descent.cnots[solved].mean()), 3) if solved.any() else None,
+            "leaf_elimination_cnots_on_solved": round(float(leaf[solved].mean()), 3) if solved.any() else None,
+            "H_on_solved": round(float(best_view[solved].mean()), 3) if solved.any() else None,
+            "descent_singles_on_solved": round(float(descent.singles[solved].mean()), 3) if solved.any() else None,
+            "mean_abs_V_minus_descent_on_solved": round(float(np.abs(
+                descent.start_values[solved] - descent.cnots[solved] - descent.singles[solved] / CX_COST).mean()), 3)
+            if solved.any() else None,
+            "descent_better_than_leaf_elimination": int((descent.cnots[solved] < leaf[solved]).sum()),
+        }))
 
 
 def figures_of(entry: CatalogueEntry, model_id: int, blob: bytes, args: argparse.Namespace) -> Figures:
@@ -190,6 +271,33 @@ def main(argv: Optional[List[str]] = None) -> int:
                                    "policy drives")
     train_parser.add_argument("--init-from", type=int, default=None,
                               help="without a checkpoint, start from this model's candidate (same shapes)")
+    train_parser.add_argument("--expert", choices=("leaf", "value"), default="leaf",
+                              help="label with leaf elimination's one-step values or the size's value network")
+    train_parser.add_argument("--margin", type=float, default=0.3,
+                              help="with --expert value: moves within this many CNOTs of the best are good")
+    train_parser.add_argument("--value-checkpoint", type=Path, default=None,
+                              help="the value network (default: the size's train-value checkpoint)")
+
+    value_parser = commands.add_parser("train-value")
+    value_parser.add_argument("--qubits", type=int, required=True, help="6 to 9 (smaller sizes have exact tables "
+                              "or leaf elimination's labels)")
+    value_parser.add_argument("--ids", default=None, help="a subset of that size's models (default: all)")
+    value_parser.add_argument("--steps", type=int, default=40_000)
+    value_parser.add_argument("--batch", type=int, default=512)
+    value_parser.add_argument("--eval-every", type=int, default=1_000)
+    value_parser.add_argument("--eval-targets", type=int, default=100)
+    value_parser.add_argument("--uniform-pool", type=int, default=4096, help="uniform Cliffords drawn once")
+    value_parser.add_argument("--policy-walkers", action="store_true",
+                              help="trees with a candidate policy feed V the policy's own attempts")
+    value_parser.add_argument("--target-sync", type=int, default=250,
+                              help="steps between syncs of the lagging copy (sooner when V fits its targets)")
+    add_run_options(value_parser, time_budget_help="seconds")
+
+    report_parser = commands.add_parser("value-report")
+    report_parser.add_argument("--ids", required=True)
+    report_parser.add_argument("--targets", type=int, default=200)
+    report_parser.add_argument("--move-limit", type=int, default=100, help="CNOT moves before a descent gives up")
+    report_parser.add_argument("--value-checkpoint", type=Path, default=None)
 
     add_judging_commands(commands, targets=1000, step_limited=True)
 
@@ -203,7 +311,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     final_parser.add_argument("--ids", required=True)
 
     handlers = {"train": train, **judging_commands(FAMILY, FAMILY, figures_of), "harness": harness,
-                "use-final": use_final}
+                "use-final": use_final, "train-value": train_value_command, "value-report": value_report}
     return run_command(parser, argv, FAMILY, handlers)
 
 

@@ -18,7 +18,7 @@ each gate is one masked numpy operation over many tableaux."""
 from __future__ import annotations
 
 from collections import defaultdict
-from typing import Dict, FrozenSet, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, FrozenSet, List, Optional, Sequence, Tuple
 
 import numpy as np
 import torch
@@ -27,6 +27,9 @@ from training.clifford.environment import CX_COST, Batch, ModelSpec, inverse_of,
 from training.clifford.network import greedy_outputs
 from training.clifford.supervised import good_outputs
 from training.progress import log
+
+# (true codes, drawn permutations, inverse sides) -> good outputs [batch, outputs].
+Labeller = Callable[[np.ndarray, np.ndarray, np.ndarray], np.ndarray]
 
 # Bits of a block code: X and Z components of the image of X_j (left column) and of Z_j (right column).
 P_X, Q_X, P_Z, Q_Z = 8, 4, 2, 1
@@ -178,24 +181,30 @@ def leaf_elimination_cost(model: ModelSpec, codes: np.ndarray) -> np.ndarray:
     return CX_COST * reducer.cnots + reducer.singles
 
 
-def _single_qubit_costs() -> np.ndarray:
-    """Fewest h and s gates that take a qubit's own block code to the identity's (9), by breadth-first
-    search with the reducer's row-side gates; codes that are not a single-qubit Clifford stay at -1."""
-    costs = np.full(16, -1, dtype=np.int64)
-    costs[P_X | Q_Z] = 0
+def _single_qubit_words() -> Dict[int, Tuple[int, ...]]:
+    """A shortest h/s word (kinds in the order applied, 0 h and 1 s) that takes the identity's own block
+    code (9) of a qubit to each code a single-qubit Clifford gives it, by breadth-first search with the
+    reducer's row-side gates. Every gate is its own inverse here (signs are not tracked), so the reversed
+    word takes that code back to 9."""
+    words = {P_X | Q_Z: ()}
     frontier = [P_X | Q_Z]
     while frontier:
         following = []
         for code in frontier:
-            for moved in (((code & 0b0011) << 2) | ((code & 0b1100) >> 2), code ^ ((code & 0b1100) >> 2)):
-                if costs[moved] < 0:
-                    costs[moved] = costs[code] + 1
+            for kind, moved in ((0, ((code & 0b0011) << 2) | ((code & 0b1100) >> 2)),
+                                (1, code ^ ((code & 0b1100) >> 2))):
+                if moved not in words:
+                    words[moved] = words[code] + (kind,)
                     following.append(moved)
         frontier = following
-    return costs
+    return words
 
 
-SINGLE_QUBIT_COSTS = _single_qubit_costs()
+SINGLE_QUBIT_WORDS = _single_qubit_words()
+# Fewest h and s gates that take a qubit's own block code to the identity's; -1 for codes that are not a
+# single-qubit Clifford.
+SINGLE_QUBIT_COSTS = np.array([len(SINGLE_QUBIT_WORDS[code]) if code in SINGLE_QUBIT_WORDS else -1
+                               for code in range(16)], dtype=np.int64)
 
 
 def expert_value(model: ModelSpec, codes: np.ndarray) -> np.ndarray:
@@ -210,12 +219,18 @@ def expert_value(model: ModelSpec, codes: np.ndarray) -> np.ndarray:
     views = np.concatenate([codes[:, perm] for perm in model.valid_perms])
     costs = leaf_elimination_cost(model, np.concatenate([views, inverse_of(model, views)]))
     value = costs.reshape(-1, len(codes)).min(axis=0)
-    n = model.qubits
+    exact = single_qubit_product_costs(model.qubits, codes)
+    return np.where(exact >= 0, exact, value)
+
+
+def single_qubit_product_costs(n: int, codes: np.ndarray) -> np.ndarray:
+    """The exact cost (h and s gates, 0 for the identity) of each tableau that is a product of single-qubit
+    gates, -1 for every other."""
     cells = codes.reshape(len(codes), n, n)
     diagonal = cells[:, np.arange(n), np.arange(n)]
     product = (cells.reshape(len(codes), -1) != 0).sum(axis=1) == n
     product &= np.all(SINGLE_QUBIT_COSTS[diagonal] >= 0, axis=1)
-    return np.where(product, SINGLE_QUBIT_COSTS[diagonal].sum(axis=1), value)
+    return np.where(product, SINGLE_QUBIT_COSTS[diagonal].sum(axis=1), -1)
 
 
 class Replay:
@@ -250,8 +265,11 @@ class ExpertRollouts:
     draws, too few to be labelled often, yet each one left unsolved by all attempts of a run is a failure."""
 
     def __init__(self, model: ModelSpec, network: torch.nn.Module, pool: int, own_from: int, own_share: float,
-                 reuse: float, start_step: int, seed: int, buffer: int, retry_failed: int = 0) -> None:
+                 reuse: float, start_step: int, seed: int, buffer: int, retry_failed: int = 0,
+                 labeller: Optional[Labeller] = None) -> None:
         self.model, self.network = model, network
+        self.labeller = labeller or (lambda codes, k, side: good_outputs(model, codes, k, side,
+                                                                         lambda after: expert_value(model, after)))
         self.own_from, self.own_share, self.reuse = own_from, own_share, reuse
         self.retry_failed = retry_failed
         self.step = start_step
@@ -299,7 +317,7 @@ class ExpertRollouts:
         k = random.integers(0, len(model.valid_perms), size=len(self.rows))
         side = random.random(len(self.rows)) < 0.5
         shown = pool.draw_with(self.rows, k, side)
-        good = good_outputs(model, pool.codes, k, side, lambda codes: expert_value(model, codes))
+        good = self.labeller(pool.codes, k, side)
         self.replay.add(shown, good)
         self.labelled += len(shown)
         outputs = np.where(good, random.random(good.shape), -1.0).argmax(axis=1)
@@ -328,9 +346,10 @@ class ExpertRollouts:
         return self.replay.sample(size, random)
 
 
-def expert_source(model: ModelSpec, network: torch.nn.Module, args, start_step: int) -> ExpertRollouts:
+def expert_source(model: ModelSpec, network: torch.nn.Module, args, start_step: int,
+                  labeller: Optional[Labeller] = None) -> ExpertRollouts:
     log(f"{model.name}: expert rollouts, {args.expert_states} in flight, the policy drives from step "
         f"{int(args.own_from * args.steps)}")
     return ExpertRollouts(model, network, args.expert_states, int(args.own_from * args.steps), args.own_share,
                           args.reuse, start_step, seed=args.seed * 1_000 + model.model_id * 100_000,
-                          buffer=args.buffer, retry_failed=args.retry_failed)
+                          buffer=args.buffer, retry_failed=args.retry_failed, labeller=labeller)

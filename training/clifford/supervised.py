@@ -32,14 +32,15 @@ Valuer = Callable[[np.ndarray], np.ndarray]  # true codes [batch, cells] -> cost
 
 
 def good_outputs(model: ModelSpec, codes: np.ndarray, k: np.ndarray, inverse_side: np.ndarray,
-                 value: Valuer) -> np.ndarray:
-    """Boolean [batch, outputs]: the outputs whose action cost plus the successor's value is least
-    (one-step lookahead); the no-op is never good, as solved states are never shown."""
+                 value: Valuer, margin: float = 0.0) -> np.ndarray:
+    """Boolean [batch, outputs]: the outputs whose action cost plus the successor's value is least, or
+    within `margin` of the least (one-step lookahead); the no-op is never good, as solved states are
+    never shown."""
     after = successors(model, codes, k, inverse_side)  # [batch, actions, cells]
     values = value(after.reshape(-1, model.cells)).reshape(len(codes), model.action_count)
     totals = values + model.costs[model.act_perms[k]]
     good = np.zeros((len(codes), model.outputs), dtype=bool)
-    good[:, :-1] = totals == totals.min(axis=1, keepdims=True)
+    good[:, :-1] = totals <= totals.min(axis=1, keepdims=True) + margin
     return good
 
 
@@ -60,6 +61,12 @@ class SampledStates:
         k = random.integers(0, len(self.model.valid_perms), size=size)
         side = random.random(size) < 0.5
         return shown(self.model, codes, k, side), good_outputs(self.model, codes, k, side, self.value)
+
+
+def cosine_rate(step: int, steps: int, high: float, low: float) -> float:
+    """A learning rate that falls from `high` to `low` along a half cosine over `steps`."""
+    fraction = min(1.0, step / max(1, steps))
+    return low + 0.5 * (high - low) * (1.0 + np.cos(np.pi * fraction))
 
 
 @dataclass
@@ -118,11 +125,6 @@ def train_supervised(network: torch.nn.Module, model: ModelSpec, source: DataSou
         return {**state, "network": network.state_dict(), "optimizer": optimizer.state_dict(),
                 "model_id": model.model_id}
 
-    def learning_rate(step: int) -> float:
-        fraction = min(1.0, step / max(1, config.steps))
-        low, high = config.min_learning_rate, config.learning_rate
-        return low + 0.5 * (high - low) * (1.0 + np.cos(np.pi * fraction))
-
     timer = CheckpointTimer(config.checkpoint_seconds)
     started = time.monotonic()
     progress = Progress(model.name, total=config.steps)
@@ -130,7 +132,7 @@ def train_supervised(network: torch.nn.Module, model: ModelSpec, source: DataSou
     network.train()
     while state["step"] < config.steps:
         for group in optimizer.param_groups:
-            group["lr"] = learning_rate(state["step"])
+            group["lr"] = cosine_rate(state["step"], config.steps, config.learning_rate, config.min_learning_rate)
         obs, good = source.batch(config.batch, rng)
         logits = network(torch.from_numpy(planes(obs, model.qubits)))
         loss = set_valued_loss(logits, torch.from_numpy(good))
