@@ -2,7 +2,9 @@
 with the catalogued tensors that the engine loads and routes with, a checkpoint
 that a second run resumes, and the expert's tie sets are honest; the search
 teacher goes on from that checkpoint, evolution strategies search around a
-base policy and resume, and the evaluation is the harness's."""
+base policy and resume, and the evaluation is the harness's. The lookahead
+teacher scores candidates as a brute-force search of the same score does,
+knows the output's swap-after-CX merge, routes validly, and is cloned."""
 
 import sys
 from pathlib import Path
@@ -17,13 +19,15 @@ torch = pytest.importorskip("torch")
 probe = pytest.importorskip("_routing_probe")
 
 from training.catalogue import family_entries  # noqa: E402
-from training.routing.cloning import CloningConfig, expert_episode, tie_loss, train_cloning  # noqa: E402
+from training.routing.cloning import (CloningConfig, expert_episode, mean_swaps, tie_loss,  # noqa: E402
+                                     train_cloning, validation_set)
 from training.routing.evaluation import evaluate  # noqa: E402
 from training.routing.evolution import (EvolutionConfig, apply_point, centred_ranks, es_gradient,  # noqa: E402
                                         subspace_size, train_evolution)
 from training.routing.network import RoutingNetwork  # noqa: E402
 from training.routing.search import SearchConfig, group_advantages, policy_gradient_loss, train_search  # noqa: E402
-from training.routing.problems import distances, grid, random_gates  # noqa: E402
+from training.routing.problems import distances, grid, line, random_gates  # noqa: E402
+from training.routing.teacher import TeacherSettings, added_gates, teacher_episode  # noqa: E402
 from training.weights import decode_safetensors, write_weights  # noqa: E402
 
 
@@ -135,3 +139,120 @@ def test_short_evolution_writes_a_validated_policy_and_resumes(tmp_path):
     assert {name: tuple(t.shape) for name, t in decode_safetensors(candidate.read_bytes()).items()} == entry.shapes()
     with pytest.raises(ValueError, match="use --fresh"):
         train_evolution(EvolutionConfig(minutes=0.01, subspace="units"), checkpoint, candidate, export, False)
+
+
+# --- the lookahead teacher -----------------------------------------------------------------------
+
+
+def brute_force_costs(layers, candidates, dists, edges, depth, distance_weight, layer_decay):
+    """The teacher's score by plain enumeration: every sequence of up to `depth` swaps, the first a
+    candidate, the later ones any edge that brings a ready gate closer (never the same edge twice in
+    a row); three gates a swap (no CX in the circuits, so no merges) plus the weighted distance left.
+    Gates are named by the physical qubits of their labels at the decision."""
+    gates = [(a, b, layer_decay ** l) for l, layer in enumerate(layers) for a, b in layer]
+    before = []
+    for i, (a, b, _) in enumerate(gates):
+        earlier = [j for j in range(i) if {a, b} & set(gates[j][:2])]
+        before.append(earlier)
+    neighbours = {q: set() for q in range(len(dists))}
+    for a, b in edges:
+        neighbours[a].add(b)
+        neighbours[b].add(a)
+
+    def ready(i, done):
+        return all(done[j] for j in before[i])
+
+    def swapped(position, a, b, done):
+        position = {token: (b if p == a else a if p == b else p) for token, p in position.items()}
+        done = list(done)
+        for i, (x, y, _) in enumerate(gates):
+            if not done[i] and ready(i, done) and dists[position[x], position[y]] == 1:
+                done[i] = True
+        return position, done
+
+    def left(position, done):
+        return sum(w * (dists[position[x], position[y]] - 1) for i, (x, y, w) in enumerate(gates) if not done[i])
+
+    def best(position, done, last, taken):
+        value = distance_weight * left(position, done)
+        if taken == depth:
+            return value
+        for i, (x, y, _) in enumerate(gates):
+            if done[i] or not ready(i, done):
+                continue
+            for here, there in ((position[x], position[y]), (position[y], position[x])):
+                for step in neighbours[here]:
+                    edge = (min(here, step), max(here, step))
+                    if dists[step, there] < dists[here, there] and edge != last:
+                        value = min(value, 3 + best(*swapped(position, *edge, done), edge, taken + 1))
+        return value
+
+    start = {q: q for q in range(len(dists))}
+    return [3 + best(*swapped(start, a, b, [False] * len(gates)), (min(a, b), max(a, b)), 1) for a, b in candidates]
+
+
+@pytest.mark.parametrize("depth, decay", [(1, 0.5), (2, 0.5), (3, 0.7)])
+def test_teacher_costs_match_a_brute_force_search_of_the_same_score(depth, decay):
+    n, edges = grid(2, 3)
+    dists = distances(n, edges)
+    rng = np.random.default_rng(depth)
+    circuit = [(2, pair) for _, pair in random_gates(n, 14, rng)]  # CZ only: no merges
+    episode = probe.Episode(circuit, edges, n, 5)
+    checked = 0
+    while not episode.finished() and checked < 6:
+        _, candidates, layers = episode.observe()
+        got = episode.teacher_costs(depth, 64, 4.0, decay, True)
+        want = brute_force_costs(layers, candidates, dists, edges, depth, 4.0, decay)
+        assert got == pytest.approx(want), (layers, candidates)
+        episode.step(int(np.argmin(got)))
+        checked += 1
+    assert checked >= 3
+
+
+def test_teacher_prefers_the_swap_the_output_merges_with_the_cx_before_it():
+    # cx(0, 1) runs at once; cx(0, 2) on the line 0-1-2 then needs one swap, and swap(0, 1)
+    # right after cx(0, 1) merges into two CX, one gate more instead of three.
+    n, edges = line(3)
+    circuit = [(0, (0, 1)), (0, (0, 2))]
+    episode = probe.Episode(circuit, edges, n, 1)
+    _, candidates, _ = episode.observe()
+    aware = dict(zip(map(tuple, candidates), episode.teacher_costs(1, 8, 4.0, 0.5, True)))
+    blind = dict(zip(map(tuple, candidates), episode.teacher_costs(1, 8, 4.0, 0.5, False)))
+    assert aware == {(0, 1): 1.0, (1, 2): 3.0} and blind == {(0, 1): 3.0, (1, 2): 3.0}
+    signs, ties, gates = teacher_episode(circuit, edges, n, 3, TeacherSettings(depth=1))
+    assert ties.tolist() == [[True] + [False] * 15] or ties.tolist() == [[False, True] + [False] * 14]
+    assert added_gates(gates, circuit) == 1 and len(signs) == 1
+
+
+@pytest.mark.parametrize("n, edges", [grid(3, 3), line(6), (10, [(i, (i + 1) % 10) for i in range(10)] + [(0, 5)])])
+def test_teacher_episodes_route_every_circuit_correctly(n, edges):
+    pytest.importorskip("qiskit")
+    from benchmarks.routing import check_routed, inverse
+
+    rng = np.random.default_rng(n)
+    for seed in range(3):
+        circuit = random_gates(n, 4 * n, rng) + [(10 + k, pair) for k, (_, pair) in enumerate(random_gates(n, 4, rng))]
+        signs, ties, gates = teacher_episode(circuit, edges, n, seed, TeacherSettings(depth=2, width=4))
+        assert len(signs) == len(ties) and ties.any(axis=1).all()
+        _, (start, _, end) = probe.teach(circuit, edges, n, seed, 2, 4, 6.0, 0.5, True)[2]
+        check_routed(gates, circuit, n, edges, inverse(list(start)), list(end), "teacher")
+
+
+def test_cloning_the_teacher_starts_from_a_policy_file_and_resumes(tmp_path):
+    entry = family_entries("routing")[0]
+    checkpoint = tmp_path / "routing_policy.lookahead.pt"
+    candidate = tmp_path / "routing_policy.safetensors"
+
+    def export(network, path):
+        return write_weights(path, entry, network.tensors())
+
+    start = probe.embedded_weights()
+    config = CloningConfig(minutes=0.02, episodes_per_round=2, updates_per_round=3, batch=64, validation_circuits=2,
+                           checkpoint_seconds=1e9, teacher=TeacherSettings(depth=2, width=4), expert_share=0.5)
+    first = train_cloning(config, checkpoint, candidate, export, fresh=True, start=start)
+    second = train_cloning(config, checkpoint, candidate, export, fresh=False, start=start)
+    assert second["episodes"] > first["episodes"] > 0 and second["updates"] > first["updates"]
+    # The start was validated first, so the candidate never scores worse than it.
+    start_score = mean_swaps(start, validation_set(2))
+    assert second["best_validation_swaps"] <= start_score
+    assert {name: tuple(t.shape) for name, t in decode_safetensors(candidate.read_bytes()).items()} == entry.shapes()

@@ -21,6 +21,7 @@
 #include "routing/policy.hpp"
 #include "routing/routing.hpp"
 #include "routing/test_support.hpp"
+#include "routing_teacher.hpp"
 #include "support/random.hpp"
 
 namespace {
@@ -28,6 +29,8 @@ namespace {
 using namespace korvex;
 using namespace korvex::routing;
 using namespace korvex::probe;
+using teacher::LookaheadTeacher;
+using teacher::TeacherSettings;
 
 // Python sequences are read item by item with error checks at every level,
 // so a malformed argument is a TypeError.
@@ -345,6 +348,33 @@ PyObject* episode_search(PyObject* self, PyObject* args) {
     });
 }
 
+/// The teacher's settings from (depth, width, distance_weight, layer_decay, merge_aware).
+TeacherSettings teacher_settings(unsigned long long depth, unsigned long long width, double distance_weight,
+                                 double layer_decay, int merge_aware) {
+    if (depth == 0 || width == 0) throw PythonError{PyExc_ValueError, "depth and width must be positive"};
+    return TeacherSettings{depth, width, distance_weight, layer_decay, merge_aware != 0};
+}
+
+/// teacher_costs(depth, width, distance_weight, layer_decay, merge_aware) -> the teacher's cost of each
+/// candidate slot of the observed step (the cheapest swap sequence it starts, in two-qubit gates).
+PyObject* episode_teacher_costs(PyObject* self, PyObject* args) {
+    unsigned long long depth = 0, width = 0;
+    double distance_weight = 0.0, layer_decay = 0.0;
+    int merge_aware = 1;
+    if (!PyArg_ParseTuple(args, "KKddp", &depth, &width, &distance_weight, &layer_decay, &merge_aware)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        auto* episode = reinterpret_cast<EpisodeObject*>(self);
+        const RoutingEnv& env = env_of(self);
+        if (!episode->observed) throw PythonError{PyExc_RuntimeError, "teacher_costs() needs observe() first"};
+        const TeacherSettings settings = teacher_settings(depth, width, distance_weight, layer_decay, merge_aware);
+        LookaheadTeacher teacher(*episode->device);
+        const std::vector<double> costs = teacher.slot_costs(env, settings);
+        return list_of(costs, [](double cost) { return PyFloat_FromDouble(cost); });
+    });
+}
+
 PyObject* episode_finished(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* { return PyBool_FromLong(env_of(self).finished()); });
 }
@@ -370,6 +400,8 @@ PyMethodDef episode_methods[] = {
     {"step", episode_step, METH_VARARGS, "step(slot) -> gates left"},
     {"search", episode_search, METH_VARARGS,
      "search(weights, samples, seed, window, explore, temperature) -> (rows, slots, lengths, costs, best)"},
+    {"teacher_costs", episode_teacher_costs, METH_VARARGS,
+     "teacher_costs(depth, width, distance_weight, layer_decay, merge_aware) -> [cost per slot]"},
     {"finished", episode_finished, METH_NOARGS, "finished() -> bool"},
     {"swaps", episode_swaps, METH_NOARGS, "swaps() -> swaps inserted so far"},
     {"remaining", episode_remaining, METH_NOARGS, "remaining() -> gates left"},
@@ -404,6 +436,35 @@ PyObject* run_once(PyObject*, PyObject* args) {
         RandomGenerator random(seed);
         const RoutingResult result = run_episode(gates, device, false, policy, random);
         return episode_result(result);
+    });
+}
+
+/// teach(circuit, edges, num_qubits, seed, depth, width, distance_weight, layer_decay, merge_aware)
+/// -> (rows, ties, result, swaps): one episode of the engine driven by the lookahead teacher, a random
+/// slot among its cheapest at each step. rows holds each step's 128 float32 features, ties its 16
+/// bytes (1 on the teacher's cheapest slots), result the routed circuit after the output rules.
+PyObject* teach(PyObject*, PyObject* args) {
+    PyObject *circuit = nullptr, *edges = nullptr;
+    unsigned long long num_qubits = 0, seed = 0, depth = 0, width = 0;
+    double distance_weight = 0.0, layer_decay = 0.0;
+    int merge_aware = 1;
+    if (!PyArg_ParseTuple(args, "OOKKKKddp", &circuit, &edges, &num_qubits, &seed, &depth, &width,
+                          &distance_weight, &layer_decay, &merge_aware)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        const TeacherSettings settings = teacher_settings(depth, width, distance_weight, layer_decay, merge_aware);
+        const Device device = device_of(edges, num_qubits);
+        const std::vector<RoutingGate> gates = routing_gates(read_circuit(circuit, num_qubits));
+        if (first_unroutable_gate(gates, device)) throw PythonError{PyExc_ValueError, "a gate can never be routed"};
+        teacher::TeacherEpisode episode;
+        {
+            const ReleasedLock unlocked;
+            episode = teacher::teach_episode(gates, device, settings, seed);
+        }
+        if (!episode.result.complete) throw PythonError{PyExc_RuntimeError, "the teacher hit the step cap"};
+        return Py_BuildValue("(NNNK)", bytes_of(episode.rows), bytes_of(episode.ties), episode_result(episode.result),
+                             static_cast<unsigned long long>(episode.swaps));
     });
 }
 
@@ -498,6 +559,9 @@ PyMethodDef methods[] = {
     {"transpile", transpile_with, METH_VARARGS,
      "transpile(weights, circuit, runs, inner_its, its, shots, layout, edges, num_qubits, max_seconds) -> routed"},
     {"choose", choose, METH_VARARGS, "choose(weights, features) -> [slot]"},
+    {"teach", teach, METH_VARARGS,
+     "teach(circuit, edges, num_qubits, seed, depth, width, distance_weight, layer_decay, merge_aware) "
+     "-> (rows, ties, result, swaps)"},
     {"embedded_weights", embedded_weights, METH_NOARGS, "embedded_weights() -> bytes"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -8,7 +8,11 @@ train     behaviour cloning of the distance-aware expert (resumes its checkpoint
           segment search with the policy itself (training/routing/search.py);
           --teacher es searches weights around the embedded policy by evolution
           strategies scored by the engine's own runs (training/routing/evolution.py,
-          checkpoint training/checkpoints/routing/routing_policy.es.pt)
+          checkpoint training/checkpoints/routing/routing_policy.es.pt);
+          --teacher lookahead clones the lookahead teacher (training/routing/teacher.py)
+          from the embedded policy, with a share of expert episodes (checkpoint
+          training/checkpoints/routing/routing_policy.lookahead.pt)
+measure-teacher  the lookahead teacher as a router against SABRE on held-out circuits
 evaluate  the benchmark harness's routing family for the committed policy and
           the candidate (route with runs=8 against SABRE with 8 trials on the
           trivial layout, transpile at SABRE layout-and-routing's time), on
@@ -36,6 +40,7 @@ from training.routing.cloning import CloningConfig, train_cloning
 from training.routing.evaluation import evaluate, greedy_blob
 from training.routing.evolution import EvolutionConfig, train_evolution
 from training.routing.search import SearchConfig, train_search
+from training.routing.teacher import TeacherSettings, measure
 from training.weights import write_weights
 
 FAMILY = "routing"
@@ -60,14 +65,24 @@ def embedded_blob() -> bytes:
 
 def main() -> int:
     parser = argparse.ArgumentParser(prog="python -m training.routing")
-    parser.add_argument("command", choices=["train", "evaluate", "promote"])
+    parser.add_argument("command", choices=["train", "evaluate", "promote", "measure-teacher"])
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--minutes", type=float, default=10.0, help="training time of this run")
     parser.add_argument("--fresh", action="store_true")
-    parser.add_argument("--teacher", choices=["expert", "search", "es"], default="expert")
+    parser.add_argument("--teacher", choices=["expert", "search", "es", "lookahead"], default="expert")
     parser.add_argument("--policy-mix", type=float, default=0.0, help="share of roll-in steps the policy takes")
     parser.add_argument("--search-samples", type=int, default=32, help="search samples per segment")
     parser.add_argument("--window", type=int, default=8, help="lookahead layers per search segment (0: whole)")
+    lookahead = TeacherSettings()
+    parser.add_argument("--depth", type=int, default=lookahead.depth, help="lookahead: swaps per sequence")
+    parser.add_argument("--width", type=int, default=lookahead.width, help="lookahead: continuations searched")
+    parser.add_argument("--distance-weight", type=float, default=lookahead.distance_weight,
+                        help="lookahead: two-qubit gates per unit of window distance")
+    parser.add_argument("--layer-decay", type=float, default=lookahead.layer_decay,
+                        help="lookahead: weight ratio of successive layers")
+    parser.add_argument("--expert-share", type=float, default=0.2, help="lookahead: share of expert episodes")
+    parser.add_argument("--learning-rate", type=float, default=3e-4, help="lookahead: Adam's step size")
+    parser.add_argument("--per-map", type=int, default=12, help="measure-teacher: circuits per map")
     es = EvolutionConfig()
     parser.add_argument("--subspace", default=es.subspace, help="es: comma list of layers, units, all")
     parser.add_argument("--pairs", type=int, default=es.pairs, help="es: antithetic pairs per generation")
@@ -81,6 +96,10 @@ def main() -> int:
     parser.add_argument("--train-command", default="", help="the training command to record on promotion")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
+    settings = TeacherSettings(args.depth, args.width, args.distance_weight, args.layer_decay)
+    if args.command == "measure-teacher":
+        print(json.dumps(measure(settings, args.per_map, 8, embedded_blob()), indent=1))
+        return 0
     if args.command == "train":
         checkpoint = checkpoint_path(FAMILY, entry().name)
         if args.teacher == "es":
@@ -89,6 +108,11 @@ def main() -> int:
                                      runs=args.runs, fitness=args.fitness)
             summary = train_evolution(config, checkpoint_path(FAMILY, entry().name + ".es"), candidate_path(),
                                       export, args.fresh, embedded_blob())
+        elif args.teacher == "lookahead":
+            config = CloningConfig(minutes=args.minutes, teacher=settings, expert_share=args.expert_share,
+                                   learning_rate=args.learning_rate, validation_circuits=64)
+            summary = train_cloning(config, checkpoint_path(FAMILY, entry().name + ".lookahead"), candidate_path(),
+                                    export, args.fresh, embedded_blob())
         elif args.teacher == "search":
             config = SearchConfig(minutes=args.minutes, samples=args.search_samples, window=args.window)
             summary = train_search(config, checkpoint, candidate_path(), export, args.fresh)

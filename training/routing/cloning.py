@@ -1,7 +1,9 @@
 """Behaviour cloning of the expert on the engine's episodes: the expert drives
 each episode (optionally with some of the policy's own steps mixed in), every
 decision is stored as the signs of its features and the expert's tie set, and
-the policy learns to put its probability on that set."""
+the policy learns to put its probability on that set. With a teacher, the
+lookahead teacher (training/routing/teacher.py) drives most episodes instead
+and the expert's a share of them, against drift from what the start knew."""
 
 from __future__ import annotations
 
@@ -19,6 +21,8 @@ from training.progress import log
 from training.routing.expert import Expert
 from training.routing.network import SLOTS, RoutingNetwork, greedy_start
 from training.routing.problems import distances, training_circuit, training_maps
+from training.routing.teacher import TeacherSettings, teacher_episode
+from training.weights import decode_safetensors
 
 TIE_TOLERANCE = 1e-9
 
@@ -41,6 +45,9 @@ class CloningConfig:
     checkpoint_seconds: float = 120.0
     validation_circuits: int = 24
     seed: int = 1
+    # The lookahead teacher's settings, or None to clone the expert alone.
+    teacher: Optional[TeacherSettings] = None
+    expert_share: float = 0.2  # with a teacher: share of episodes the expert drives
 
 
 def expert_episode(circuit, edges, n: int, dists: np.ndarray, seed: int, rng: np.random.Generator,
@@ -111,11 +118,15 @@ def mean_swaps(blob: bytes, cases) -> float:
     return float(np.mean(totals))
 
 
-def train_cloning(config: CloningConfig, checkpoint: Path, candidate: Path, export, fresh: bool) -> Dict[str, Any]:
-    """Trains for `config.minutes` more minutes, resuming `checkpoint`; writes the
-    best validated policy to `candidate` through `export(network, path)`."""
+def train_cloning(config: CloningConfig, checkpoint: Path, candidate: Path, export, fresh: bool,
+                  start: Optional[bytes] = None) -> Dict[str, Any]:
+    """Trains for `config.minutes` more minutes, resuming `checkpoint` (or, without
+    one, from the policy file `start`, else the greedy rule); writes the best
+    validated policy to `candidate` through `export(network, path)`."""
     generator = torch.Generator().manual_seed(config.seed)
     network = greedy_start(0.01, generator)
+    if start is not None:
+        network.load_tensors(decode_safetensors(start))
     optimiser = torch.optim.Adam(network.parameters(), lr=config.learning_rate)
     state = None if fresh else load_checkpoint(checkpoint)
     episodes, updates, best = 0, 0, None
@@ -124,6 +135,10 @@ def train_cloning(config: CloningConfig, checkpoint: Path, candidate: Path, expo
         optimiser.load_state_dict(state["optimiser"])
         episodes, updates, best = state["episodes"], state["updates"], state.get("best")
         log(f"routing: resumed at {episodes} episodes, {updates} updates, best validation {best}")
+    elif start is not None:
+        # The start is the first candidate: training must beat it on the validation set.
+        best = mean_swaps(export(network, candidate), validation_set(config.validation_circuits))
+        log(f"routing: the start's validation added gates {best:.1f}")
     maps = training_maps()
     names = sorted(maps)
     dists = {name: distances(*maps[name]) for name in names}
@@ -153,7 +168,10 @@ def train_cloning(config: CloningConfig, checkpoint: Path, candidate: Path, expo
             name = names[episodes % len(names)]
             n, edges = maps[name]
             circuit = training_circuit(n, rng)
-            s, t, _ = expert_episode(circuit, edges, n, dists[name], episodes, rng, network, config.policy_mix)
+            if config.teacher is not None and rng.random() >= config.expert_share:
+                s, t, _ = teacher_episode(circuit, edges, n, episodes, config.teacher)
+            else:
+                s, t, _ = expert_episode(circuit, edges, n, dists[name], episodes, rng, network, config.policy_mix)
             signs.append(s)
             ties.append(t)
             held += len(s)
