@@ -262,7 +262,11 @@ def test_moves_cover_every_local_pair_before_a_cnot_up_to_gates_that_commute_wit
             assert max(local) >= 0, (cx, LOCAL_WORDS[a], LOCAL_WORDS[b])
 
 
-def test_value_targets_are_the_least_move_cost_plus_value_found_gate_by_gate():
+@pytest.mark.parametrize("double_estimate", [False, True])
+def test_value_targets_are_the_best_move_cost_plus_value_found_gate_by_gate(double_estimate):
+    # Without a chooser: the least cost plus lagging value over the moves. With one (double estimation):
+    # the lagging value of the move the chooser rates best.
+    from training.clifford.expert import single_qubit_product_costs
     from training.clifford.value import (
         SINGLE_QUBIT_COST,
         CliffordValue,
@@ -273,33 +277,34 @@ def test_value_targets_are_the_least_move_cost_plus_value_found_gate_by_gate():
 
     model = model_spec(5)
     torch.manual_seed(3)
-    value = CliffordValue(model.qubits, hidden=(32, 16)).eval()
+    lagging, chooser = (CliffordValue(model.qubits, hidden=(32, 16)).eval() for _ in range(2))
     with torch.no_grad():
-        value.network[4].bias.fill_(4.0)
+        lagging.network[4].bias.fill_(4.0)
+        chooser.network[4].bias.fill_(4.0)
     features = clifford_size_group(model.qubits, [model.model_id]).topology[:1]
     codes = random_cliffords(model.qubits, 6, 11)
     codes[0] = identity_codes(model.qubits)[0]
     apply_actions(model, codes[:1], np.array([int(np.flatnonzero(model.kinds == 2)[0])]), row_side=True)
     row_side = np.array([True, False, True, False, True, False])
     moves = model_moves(model)
-    targets, totals, _ = value_targets(value, model, moves, features, codes, row_side)
+    targets, _, _ = value_targets(lagging, model, moves, features, codes, row_side,
+                                  chooser if double_estimate else None)
 
-    def brute_value(tableau):
-        from training.clifford.expert import single_qubit_product_costs
-
+    def brute_value(network, tableau):
         exact = single_qubit_product_costs(model.qubits, tableau[None])[0]
         if exact >= 0:
             return SINGLE_QUBIT_COST * exact
         with torch.no_grad():
-            return max(0.0, float(value(tableau[None], features)[0]))
+            return max(0.0, float(network(tableau[None], features)[0]))
 
     for row, side in enumerate(row_side.tolist()):
-        best = np.inf
+        options = []
         for cx, a, b, cost in zip(moves.cx, moves.control_word, moves.target_word, moves.costs):
             after = codes[row:row + 1].copy()
             for action in move_gates(model, int(cx), int(a), int(b)):
                 apply_actions(model, after, np.array([action]), row_side=side)
-            best = min(best, cost + brute_value(after[0]))
+            options.append((cost + brute_value(chooser, after[0]), cost + brute_value(lagging, after[0])))
+        best = min(options, key=lambda option: option[0])[1] if double_estimate else min(o[1] for o in options)
         # The successors are valued with bfloat16 hidden layers.
         assert targets[row] == pytest.approx(best, abs=0.05)
     assert targets[0] == 1.0  # one CNOT from the identity: undoing it reaches the exact 0

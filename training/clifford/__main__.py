@@ -140,7 +140,8 @@ def train_value_command(args: argparse.Namespace, entries: List[CatalogueEntry])
     resume = None if args.fresh else load_checkpoint(checkpoint)
     config = ValueConfig(steps=args.steps, batch=args.batch, eval_every=args.eval_every,
                          eval_targets=args.eval_targets, time_budget=args.time_budget, seed=args.seed,
-                         target_sync=args.target_sync, uniform_pool=args.uniform_pool)
+                         target_sync=args.target_sync, uniform_pool=args.uniform_pool,
+                         double_estimate=args.double_estimate)
     policies = {}
     for tree, model in enumerate(group.models) if args.policy_walkers else ():
         # The policy's own states: where a driven attempt goes, V must be right for the labels to help.
@@ -287,6 +288,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     value_parser.add_argument("--eval-every", type=int, default=1_000)
     value_parser.add_argument("--eval-targets", type=int, default=100)
     value_parser.add_argument("--uniform-pool", type=int, default=4096, help="uniform Cliffords drawn once")
+    value_parser.add_argument("--double-estimate", action="store_true",
+                              help="targets take the trained network's best move, valued by the lagging copy")
     value_parser.add_argument("--policy-walkers", action="store_true",
                               help="trees with a candidate policy feed V the policy's own attempts")
     value_parser.add_argument("--target-sync", type=int, default=250,

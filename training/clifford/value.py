@@ -215,7 +215,8 @@ def estimated_costs(value: CliffordValue, codes: np.ndarray, features: torch.Ten
 
 
 def value_targets(lagging: CliffordValue, model: ModelSpec, moves: Moves, features: torch.Tensor,
-                  codes: np.ndarray, row_side: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+                  codes: np.ndarray, row_side: np.ndarray,
+                  chooser: Optional[CliffordValue] = None) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """(targets [batch], totals [batch, moves], successors [batch, moves, cells]): the least cost of a move
     on each tableau's given side plus V' after it, exact at products of single-qubit gates; not yet
     clipped by any upper bound.
@@ -223,15 +224,26 @@ def value_targets(lagging: CliffordValue, model: ModelSpec, moves: Moves, featur
     Moves, not single gates: V' cannot tell a tableau from its neighbours by a single-qubit gate, so
     backing up over single gates raised targets by 1/100 of a CNOT per sync of V'. An optimal reduction
     is a sequence of moves and then a product of single-qubit gates (a local gate waits until the CNOT
-    that needs it), so the backup over moves is exact for the true distance."""
+    that needs it), so the backup over moves is exact for the true distance.
+
+    With a `chooser` (the network being trained), the move is the chooser's best and V' only values it
+    (double estimation): the least of 90 noisy estimates is biased low, and over the thirty moves of a
+    uniform target the bias added up to V rating uniform targets 15 CNOTs nearer than its own descents
+    took."""
     totals = np.zeros((len(codes), len(moves.cx)))
     after = np.zeros((len(codes), len(moves.cx), model.cells), dtype=np.uint8)
     for side in (False, True):
         rows = np.flatnonzero(row_side == side)
         if len(rows):
             totals[rows], after[rows] = move_totals(lagging, model, moves, features, codes[rows], side)
+    if chooser is None:
+        best = totals.min(axis=1)
+    else:
+        flat = after.reshape(-1, model.cells)
+        choice = (estimated_costs(chooser, flat, features).reshape(len(codes), -1) + moves.costs).argmin(axis=1)
+        best = totals[np.arange(len(codes)), choice]
     exact = single_qubit_product_costs(model.qubits, codes)
-    return np.where(exact >= 0, SINGLE_QUBIT_COST * exact, totals.min(axis=1)), totals, after
+    return np.where(exact >= 0, SINGLE_QUBIT_COST * exact, best), totals, after
 
 
 @dataclass
@@ -257,6 +269,7 @@ class ValueConfig:
     checkpoint_seconds: float = 120.0
     time_budget: Optional[float] = None
     seed: int = 1
+    double_estimate: bool = False  # targets value the trained network's best move with the lagging copy
 
 
 def scrambles(model: ModelSpec, count: int, max_length: int, random: np.random.Generator) -> Tuple[np.ndarray, np.ndarray]:
@@ -404,7 +417,8 @@ def train_value(group: CliffordSizeGroup, config: ValueConfig, checkpoint: Path,
             bound = np.concatenate([scramble_cost, np.full(len(uniform) + len(walking), np.inf)])
             keep = ~is_identity(codes, n)
             row_side = random.random(len(codes)) < 0.5
-            target, totals, after = value_targets(lagging, model, group_moves[tree], features, codes, row_side)
+            target, totals, after = value_targets(lagging, model, group_moves[tree], features, codes, row_side,
+                                                  value if config.double_estimate else None)
             bound = np.minimum(bound, expert_value(model, codes) / CX_COST)
             codes_parts.append(codes[keep])
             target_parts.append(np.minimum(target, bound)[keep])
