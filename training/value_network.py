@@ -106,3 +106,16 @@ def resume_optimizer(optimizer: torch.optim.Optimizer, saved: Dict[str, Any]) ->
     optimizer.load_state_dict(saved)
     for group in optimizer.param_groups:
         group["fused"] = fused
+
+
+def follow_when_fitted(state: Dict[str, Any], lagging: nn.Module, value: nn.Module, loss: float, config: Any) -> None:
+    """Counts a value step and syncs the lagging copy every `config.target_sync` steps, or sooner once V fits
+    its targets (loss under `config.sync_loss`, at least `config.min_sync_gap` steps after the last sync):
+    each sync can raise the estimates by about one CNOT, so syncing on fit lets long distances build up
+    quickly while the targets are easy to fit. `state` keeps "since_sync" and "syncs"."""
+    state["since_sync"] += 1
+    fitted = state["since_sync"] >= config.min_sync_gap and loss < config.sync_loss
+    if fitted or state["since_sync"] >= config.target_sync:
+        lagging.load_state_dict(value.state_dict())
+        state["since_sync"] = 0
+        state["syncs"] += 1

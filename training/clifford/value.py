@@ -62,6 +62,7 @@ from training.value_network import (
     COARSE,
     adam,
     coarse_forward,
+    follow_when_fitted,
     keep_freed_memory,
     mixed_forward,
     pair_count,
@@ -434,12 +435,7 @@ def train_value(group: CliffordSizeGroup, config: ValueConfig, checkpoint: Path,
         optimizer.step()
 
         state["step"] += 1
-        state["since_sync"] += 1
-        fitted = state["since_sync"] >= config.min_sync_gap and loss.item() < config.sync_loss
-        if fitted or state["since_sync"] >= config.target_sync:
-            lagging.load_state_dict(value.state_dict())
-            state["since_sync"] = 0
-            state["syncs"] += 1
+        follow_when_fitted(state, lagging, value, loss.item(), config)
         progress.update(1, note=f"loss {loss.item():.3f} syncs {state['syncs']} longest scramble {max_length}")
         if state["step"] % config.eval_every == 0 or state["step"] == config.steps:
             estimates = estimated_costs(value, validation, group.topology[:1])

@@ -47,6 +47,7 @@ from training.progress import Progress, log
 from training.value_network import (
     adam,
     coarse_forward,
+    follow_when_fitted,
     keep_freed_memory,
     mixed_forward,
     pair_count,
@@ -293,12 +294,7 @@ def train_shared(group: SizeGroup, policies: Dict[int, nn.Module], config: Share
 
         state["step"] += 1
         slot.record["step"] += 1
-        state["since_sync"] += 1
-        fitted = state["since_sync"] >= config.min_sync_gap and value_loss.item() < config.sync_loss
-        if fitted or state["since_sync"] >= config.target_sync:
-            lagging.load_state_dict(value.state_dict())
-            state["since_sync"] = 0
-            state["syncs"] += 1
+        follow_when_fitted(state, lagging, value, value_loss.item(), config)
         progress.update(1, note=f"value {value_loss.item():.3f} policy {policy_loss:.3f} syncs {state['syncs']}")
         if slot.record["step"] % config.eval_every == 0:
             validate(slot, config, on_best)

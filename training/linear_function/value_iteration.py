@@ -39,6 +39,7 @@ from training.linear_function.environment import (
 from training.linear_function.rollout import rollout, seeded_targets
 from training.losses import set_valued_loss
 from training.progress import Progress, log
+from training.value_network import follow_when_fitted
 
 VALIDATION_SEED = 7_000
 
@@ -187,12 +188,7 @@ def train_value_policy(policy: nn.Module, model_entry: ModelSpec, config: ValueC
         policy_optimizer.step()
 
         state["step"] += 1
-        state["since_sync"] += 1
-        fitted = state["since_sync"] >= config.min_sync_gap and value_loss.item() < config.sync_loss
-        if fitted or state["since_sync"] >= config.target_sync:
-            lagging.load_state_dict(value.state_dict())
-            state["since_sync"] = 0
-            state["syncs"] += 1
+        follow_when_fitted(state, lagging, value, value_loss.item(), config)
         uniform_value = float(estimate.detach()[bounds.isinf()].mean()) if bool(bounds.isinf().any()) else 0.0
         progress.update(1, note=f"value {value_loss.item():.3f} policy {policy_loss.item():.3f} "
                                 f"V(uniform) {uniform_value:.1f} syncs {state['syncs']}")
