@@ -80,6 +80,8 @@ def main() -> int:
                         help="lookahead: two-qubit gates per unit of window distance")
     parser.add_argument("--layer-decay", type=float, default=lookahead.layer_decay,
                         help="lookahead: weight ratio of successive layers")
+    parser.add_argument("--no-merge-discount", action="store_true",
+                        help="lookahead: price every swap at three gates (the policy cannot see merges)")
     parser.add_argument("--expert-share", type=float, default=0.2, help="lookahead: share of expert episodes")
     parser.add_argument("--learning-rate", type=float, default=3e-4, help="lookahead: Adam's step size")
     parser.add_argument("--per-map", type=int, default=12, help="measure-teacher: circuits per map")
@@ -96,7 +98,8 @@ def main() -> int:
     parser.add_argument("--train-command", default="", help="the training command to record on promotion")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
-    settings = TeacherSettings(args.depth, args.width, args.distance_weight, args.layer_decay)
+    settings = TeacherSettings(args.depth, args.width, args.distance_weight, args.layer_decay,
+                               not args.no_merge_discount)
     if args.command == "measure-teacher":
         print(json.dumps(measure(settings, args.per_map, 8, embedded_blob()), indent=1))
         return 0
