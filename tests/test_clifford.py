@@ -9,7 +9,7 @@ implements the encoded operator up to a layer of Pauli gates.
 
 import itertools
 import random
-from typing import Dict, List, Sequence, Tuple
+from typing import List, Sequence, Tuple
 
 import pytest
 

@@ -18,7 +18,7 @@ import numpy as np
 import torch
 
 from training.checkpoints import CheckpointTimer, save_checkpoint
-from training.clifford.environment import CX_COST, ModelSpec, planes, random_cliffords, shown, successors
+from training.clifford.environment import ModelSpec, planes, random_cliffords, shown, successors
 from training.clifford.network import greedy_outputs
 from training.clifford.rollout import Figures, figures
 from training.losses import set_valued_loss

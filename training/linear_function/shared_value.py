@@ -33,7 +33,6 @@ from training.checkpoints import CheckpointTimer, save_checkpoint
 from training.linear_function.environment import (
     MODEL_TABLE,
     ModelSpec,
-    gumbel_actions,
     identity,
     is_identity,
     model_spec,

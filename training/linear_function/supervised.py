@@ -19,7 +19,7 @@ from typing import Any, Callable, Dict, List, Optional
 import numpy as np
 import torch
 
-from training.checkpoints import CheckpointTimer, load_checkpoint, save_checkpoint
+from training.checkpoints import CheckpointTimer, save_checkpoint
 from training.losses import set_valued_loss
 from training.linear_function.environment import ModelSpec, observation
 from training.linear_function.exact import ExactTable

@@ -30,7 +30,7 @@ from training.catalogue import family_entries
 from training.checkpoints import CheckpointTimer, load_checkpoint, save_checkpoint
 from training.progress import log
 from training.routing.cloning import expert_episode, mean_swaps, probe, tie_loss, validation_set
-from training.routing.network import FEATURES, SLOTS, RoutingNetwork, greedy_start
+from training.routing.network import FEATURES, RoutingNetwork, greedy_start
 from training.routing.problems import distances, training_circuit, training_maps
 from training.weights import encode_safetensors
 
