@@ -355,6 +355,50 @@ def test_expert_scores_count_cnots_and_single_gates():
     assert scores[cx01] == scores.min() == 200
 
 
+@pytest.mark.parametrize("source_id, target_id", [(2, 4), (3, 5), (2, 6)])
+def test_a_smaller_policy_embeds_on_its_own_qubits(source_id, target_id):
+    """On networks whose last qubit is idle, the embedded policy scores the smaller model's actions as it
+    does, on the engine's own observations of both networks."""
+    from qiskit import QuantumCircuit
+    from qiskit.quantum_info import Clifford, random_clifford
+
+    from training.pauli.environment import _zoo
+    from training.pauli.transfer import embed_policy
+
+    source, target = model_spec(source_id), model_spec(target_id)
+    torch.manual_seed(source_id)
+    small = policy_for_entry(family_entries(FAMILY)[source_id], torch.nn.ReLU)
+    large = policy_for_entry(family_entries(FAMILY)[target_id], torch.nn.ReLU)
+    large.load_state_dict(embed_policy(small.state_dict(), source, target, large.state_dict()))
+
+    rng = np.random.default_rng(target_id)
+    count = 4
+    small_networks, large_networks = Networks(source, count), Networks(target, count)
+    for row in range(count):
+        clifford = random_clifford(source.qubits, seed=int(rng.integers(2**31)))
+        labels = random_labels(source.qubits, 3 + row, rng)
+        wider = Clifford(QuantumCircuit(1)).tensor(clifford)  # the new qubit is the highest
+        small_networks.reset(row, (_zoo().convert.pauli_tableau(clifford), labels))
+        large_networks.reset(row, (_zoo().convert.pauli_tableau(wider),
+                                   [label[:-source.qubits] + "I" + label[-source.qubits:] for label in labels]))
+    identity = np.zeros(count, dtype=np.int64)
+    with torch.no_grad():
+        small_scores = small(observation_tensor(small_networks.observe(identity)))
+        large_scores = large(observation_tensor(large_networks.observe(identity)))
+    same_gate = [target.act_gates.index(gate) for gate in source.act_gates] + [target.outputs - 1]
+    torch.testing.assert_close(large_scores[:, same_gate], small_scores)
+
+
+def test_a_policy_embeds_only_where_its_gates_exist():
+    from training.pauli.transfer import embed_policy
+
+    source, target = model_spec(3), model_spec(4)  # the 5-qubit T's cx(1, 3) is not on the 6-qubit line
+    state = policy_for_entry(family_entries(FAMILY)[3], torch.nn.ReLU).state_dict()
+    fresh = policy_for_entry(family_entries(FAMILY)[4], torch.nn.ReLU).state_dict()
+    with pytest.raises(ValueError, match="does not embed"):
+        embed_policy(state, source, target, fresh)
+
+
 def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path):
     base = ["--checkpoints", str(tmp_path), "train", "--ids", "0", "--eval-every", "10", "--eval-problems", "1",
             "--eval-attempts", "1", "--batch", "32", "--pool", "4", "--completions", "2", "--clone-steps", "5",

@@ -36,6 +36,7 @@ from training.cli import (
 from training.pauli.cloning import CloningConfig, train_cloning
 from training.pauli.environment import FAMILY, ModelSpec, _zoo, model_spec, probe
 from training.pauli.rollout import Figures, summarise
+from training.pauli.transfer import embed_policy
 from training.policy import exportable_tensors, policy_for_entry
 from training.progress import Progress, log
 from training.weights import encode_safetensors, read_weights
@@ -61,13 +62,17 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         def neighbour_start() -> Optional[List[str]]:
             if args.init_from is None:
                 return None
-            # Models of one size share every shape: a trained neighbour on another tree already reads
-            # networks and tableaux; cloning then teaches what its outputs mean on this tree.
+            # A trained neighbour on another tree already reads networks and tableaux; cloning then
+            # teaches what its outputs mean on this tree. A smaller model is embedded on its own qubits.
             source_entry = entries[args.init_from]
             source = candidate_path(source_entry, args.checkpoints, FOLDER)
             if not source.exists():
                 source = source_entry.committed_path(MODELS)
-            network.load_state_dict(read_weights(source))
+            weights = read_weights(source)
+            source_model = model_spec(args.init_from)
+            if source_model.qubits != model.qubits:
+                weights = embed_policy(weights, source_model, model, network.state_dict())
+            network.load_state_dict(weights)
             log(f"{entry.name}: starting from {source}")
             return [f"(started from the weights of {source_entry.name})"]
 
@@ -209,8 +214,9 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="validate with the engine's own run on the exported weights (what promote "
                                    "ranks by) rather than batched attempts in the trainer's environment")
     train_parser.add_argument("--init-from", type=int, default=None,
-                              help="without a checkpoint, start from this same-sized model's candidate, "
-                                   "else its committed weights")
+                              help="without a checkpoint, start from this model's candidate, else its "
+                                   "committed weights: a same-sized one, or a smaller one whose gates the "
+                                   "model has on the same qubits")
     train_parser.add_argument("--from-best", action="store_true",
                               help="resume from the best validated weights rather than the last")
     train_parser.add_argument("--eval-every", type=int, default=1_000)
