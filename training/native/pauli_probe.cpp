@@ -272,6 +272,8 @@ void record(Packed& state, common::ActionKind kind, std::uint64_t a, std::uint64
 
 void emit(Packed& state) {
     const std::uint64_t n = state.n;
+    // Most of the expert's gates fall in the tableau's reduction, after the last rotation.
+    if (!state.pending) return;
     for (;;) {
         std::uint64_t once = 0, twice = 0;
         for (std::uint64_t q = 0; q < n; ++q) {
@@ -506,9 +508,13 @@ void reduce_tableau(Packed& state, const Tree& tree, RandomGenerator& random, bo
                 best_leaf = leaf;
             }
         }
-        // Replayed on the state itself, so that a recording sees the leaf's gates only.
-        disentangle(state, tree, best_leaf, alive);
-        expect(state.cost == best.cost, "leaf elimination is not deterministic");
+        if (state.trace == nullptr) {
+            state = best;
+        } else {
+            // Replayed on the state itself, so that a recording sees the leaf's gates only.
+            disentangle(state, tree, best_leaf, alive);
+            expect(state.cost == best.cost, "leaf elimination is not deterministic");
+        }
         alive &= ~(std::uint64_t{1} << best_leaf);
     }
 }
@@ -790,6 +796,18 @@ Packed packed_of(const Slot& slot) {
     return state;
 }
 
+/// The gates of the completion `complete(state, tree, stream seed, randomised)`
+/// whose cost was `cost`: only the few completions that improve on the best so
+/// far are recorded, by running them again.
+std::vector<std::uint16_t> completion_gates(Packed state, const Tree& tree, std::uint64_t seed, bool randomised,
+                                            std::int64_t cost) {
+    std::vector<std::uint16_t> gates;
+    state.trace = &gates;
+    RandomGenerator variant(seed);
+    expect(complete(state, tree, variant, randomised) == cost, "a completion is not reproducible");
+    return gates;
+}
+
 /// expert(batch, completions, seed, lookahead=False) -> bytes of int64 [rows,
 /// actions]: per action its cost (100 per CNOT, 1 per other gate) plus the
 /// cheapest of `completions` classical completions from the state it leads to
@@ -809,7 +827,6 @@ PyObject* expert(PyObject*, PyObject* args) {
         if (completions == 0) throw PythonError{PyExc_ValueError, "at least one completion"};
         const std::size_t actions = batch.model.actions.size();
         std::vector<std::int64_t> scores(batch.slots.size() * actions, 0);
-        std::vector<std::uint16_t> gates;
         for (std::size_t row = 0; row < batch.slots.size(); ++row) {
             Slot& slot = batch.slots[row];
             slot.candidates_valid = false;
@@ -825,8 +842,6 @@ PyObject* expert(PyObject*, PyObject* args) {
                 if (next.pending != 0 || !tableau_is_identity(next)) {
                     best = std::numeric_limits<std::int64_t>::max();
                     for (unsigned long long c = 0; c < completions; ++c) {
-                        gates.clear();
-                        next.trace = &gates;
                         // Each variant draws from its own fixed stream, so a state's label is the
                         // same whenever it is visited; the kept plan, not fresh draws, is what
                         // stops the expert from circling.
@@ -834,7 +849,7 @@ PyObject* expert(PyObject*, PyObject* args) {
                         const std::int64_t cost = complete(next, batch.tree, variant, c > 0);
                         if (cost < best) {
                             best = cost;
-                            slot.candidates[a] = gates;
+                            slot.candidates[a] = completion_gates(next, batch.tree, seed + c, c > 0, cost);
                         }
                     }
                 }
@@ -842,16 +857,16 @@ PyObject* expert(PyObject*, PyObject* args) {
                     for (std::size_t b = 0; b < actions; ++b) {
                         const common::Action& gate = batch.model.actions[b];
                         if (gate.kind == common::ActionKind::cx) continue;
-                        gates.clear();
                         Packed after = next;
-                        after.trace = &gates;
                         after.cost = 0;
                         apply(after, gate);
                         RandomGenerator variant(seed);
-                        const std::int64_t cost = after.cost + complete(after, batch.tree, variant, false);
-                        if (cost < best) {
-                            best = cost;
-                            slot.candidates[a] = gates;
+                        const std::int64_t completion = complete(after, batch.tree, variant, false);
+                        if (after.cost + completion < best) {
+                            best = after.cost + completion;
+                            slot.candidates[a] = completion_gates(after, batch.tree, seed, false, completion);
+                            slot.candidates[a].insert(slot.candidates[a].begin(),
+                                                      static_cast<std::uint16_t>(b));
                         }
                     }
                 }
