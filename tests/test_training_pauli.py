@@ -239,6 +239,45 @@ def test_batches_draw_a_fixed_share_of_expert_states(own_count, expert_count, sh
     assert int(observations[:, 0].sum()) == int(good[:, 0].sum()) == expected
 
 
+@pytest.mark.parametrize("own_count, success_count, expert_share, success_share, expected", [
+    (50, 0, 0.25, 0.5, (5, 0)),     # no success kept yet: the policy's states fill the rest
+    (50, 50, 0.25, 0.5, (5, 10)),
+    (0, 50, 0.25, 0.5, (20, 0)),    # nor before the policy has states of its own
+    (50, 50, 0.75, 0.5, (15, 5)),   # the expert's share comes first
+])
+def test_batches_draw_a_share_of_the_policys_successes(own_count, success_count, expert_share, success_share,
+                                                        expected):
+    from training.pauli.cloning import Replay, mixed_batch
+
+    own, expert, successes = Replay(100, 3, 2), Replay(100, 3, 2), Replay(100, 3, 2)
+    own.add(np.zeros((own_count, 3), dtype=np.uint8), np.zeros((own_count, 2), dtype=bool))
+    expert.add(np.ones((50, 3), dtype=np.uint8), np.ones((50, 2), dtype=bool))
+    successes.add(np.full((success_count, 3), 2, dtype=np.uint8), np.ones((success_count, 2), dtype=bool))
+    observations, _ = mixed_batch(own, expert, 20, expert_share, np.random.default_rng(0), successes, success_share)
+    assert observations.shape == (20, 3)
+    assert (int((observations[:, 0] == 1).sum()), int((observations[:, 0] == 2).sum())) == expected
+
+
+def test_only_attempts_within_the_experts_estimate_are_kept_as_successes():
+    """Each state of a kept attempt is labelled with the output taken there; an attempt that
+    failed, or needed more CNOTs than the expert estimated at its start, leaves nothing."""
+    from training.pauli.cloning import Replay, Successes
+
+    successes = Successes(3, 4, Replay(10, 2, 4), margin=1.0)
+    for row in range(3):
+        successes.begin(row)
+        # The estimate comes from the attempt's first step (cost units, 100 per CNOT).
+        successes.step(row, 1_203, np.array([row, 0], dtype=np.uint8), 2)
+        successes.step(row, 5_000, np.array([row, 1], dtype=np.uint8), 0)
+    successes.finish(0, solved=True, cx_count=12)
+    successes.finish(1, solved=True, cx_count=13)
+    successes.finish(2, solved=False, cx_count=5)
+    buffer = successes.buffer
+    assert successes.kept == 1 and buffer.count == 2
+    assert buffer.observations[:2].tolist() == [[0, 0], [0, 1]]
+    assert buffer.good[:2].tolist() == [[False, False, True, False], [True, False, False, False]]
+
+
 @pytest.mark.parametrize("share, expected_cliffords", [(0.0, (0, 0)), (0.5, (25, 55)), (1.0, (80, 80))])
 def test_a_share_of_problems_is_a_clifford_alone(share, expected_cliffords):
     from training.pauli.cloning import CloningConfig, draw_problem

@@ -86,6 +86,7 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                                warmup_samples=args.warmup_samples, from_best=args.from_best,
                                break_loops=args.break_loops, expert_rows=args.expert_rows,
                                expert_share=args.expert_share, clifford_share=args.clifford_share,
+                               success_share=args.success_share, success_margin=args.success_margin,
                                learning_rate=args.learning_rate,
                                seed=args.seed + model_id)
         judge = None
@@ -208,6 +209,12 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="attempts of the pool the expert drives after cloning too")
     train_parser.add_argument("--expert-share", type=float, default=0.25,
                               help="share of every batch drawn from the states of the expert's own attempts")
+    train_parser.add_argument("--success-share", type=float, default=0.0,
+                              help="share of every batch drawn from the policy's own attempts that solved their "
+                                   "network within --success-margin of the expert's estimate at their start, "
+                                   "labelled with the outputs they took")
+    train_parser.add_argument("--success-margin", type=float, default=1.0,
+                              help="CNOTs of a kept success, at most this times the expert's estimate")
     train_parser.add_argument("--clifford-share", type=float, default=0.0,
                               help="share of training problems that are a random Clifford without rotations")
     train_parser.add_argument("--validate-with-engine", action="store_true",

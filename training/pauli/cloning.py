@@ -80,6 +80,15 @@ class CloningConfig:
     expert_buffer: int = 150_000
     # Share of every batch drawn from the expert's own buffer once the policy's has states.
     expert_share: float = 0.0
+    # Share of every batch drawn from the policy's own attempts that solved their network with
+    # at most `success_margin` times the CNOTs the expert estimated at their start, each state
+    # labelled with the output the attempt took there. On the states the policy reaches by
+    # itself the expert's labels come from fresh random completions (the plan it keeps is lost
+    # once the policy leaves it): the 6-qubit policies agreed with them on 12 to 18% of those
+    # states and on 63 to 89% of the expert's own.
+    success_share: float = 0.0
+    success_margin: float = 1.0
+    success_buffer: int = 100_000
     min_rotations: int = 4
     max_rotations: int = 32
     # Share of the pool's problems that are a random Clifford alone: the policy's failed
@@ -147,13 +156,53 @@ def draw_problem(model: ModelSpec, config: CloningConfig, rng: np.random.Generat
     return random_problem(model.qubits, rng, config.min_rotations, config.max_rotations)
 
 
-def mixed_batch(own: Replay, expert: Replay, size: int, expert_share: float, rng: np.random.Generator):
-    """`size` rows: round(size * expert_share) from the expert's attempts, the rest from the
-    policy's (all from whichever buffer is the only one holding states)."""
+def mixed_batch(own: Replay, expert: Replay, size: int, expert_share: float, rng: np.random.Generator,
+                successes: Optional[Replay] = None, success_share: float = 0.0):
+    """`size` rows: round(size * expert_share) from the expert's attempts, round(size *
+    success_share) of the rest from the policy's successes once there are any, the rest from
+    the policy's states (all from whichever of the first two buffers is the only one holding
+    states)."""
     from_expert = size if own.count == 0 else 0 if expert.count == 0 else int(round(size * expert_share))
-    parts = [buffer.sample(count, rng) for buffer, count in ((expert, from_expert), (own, size - from_expert))
+    from_successes = 0
+    if successes is not None and successes.count > 0 and own.count > 0:
+        from_successes = min(size - from_expert, int(round(size * success_share)))
+    parts = [buffer.sample(count, rng)
+             for buffer, count in ((expert, from_expert), (successes, from_successes),
+                                   (own, size - from_expert - from_successes))
              if count > 0]
     return np.concatenate([part[0] for part in parts]), np.concatenate([part[1] for part in parts])
+
+
+class Successes:
+    """Per pool row, the states of the policy's attempt in progress and the outputs it took;
+    an attempt that solves its network with at most `margin` times the CNOTs the expert
+    estimated at its start goes into `buffer`, each state labelled with its output."""
+
+    def __init__(self, rows: int, outputs: int, buffer: Replay, margin: float) -> None:
+        self.outputs = outputs
+        self.buffer = buffer
+        self.margin = margin
+        self.trails: List[List[tuple]] = [[] for _ in range(rows)]
+        self.estimates = np.full(rows, -1.0)
+        self.kept = 0
+
+    def begin(self, row: int) -> None:
+        self.trails[row].clear()
+        self.estimates[row] = -1.0
+
+    def step(self, row: int, best_score: int, observation: np.ndarray, output: int) -> None:
+        if self.estimates[row] < 0:
+            self.estimates[row] = best_score / 100  # cost units: 100 per CNOT
+        self.trails[row].append((observation.copy(), int(output)))
+
+    def finish(self, row: int, solved: bool, cx_count: int) -> None:
+        trail = self.trails[row]
+        if solved and trail and cx_count <= self.margin * self.estimates[row]:
+            good = np.zeros((len(trail), self.outputs), dtype=bool)
+            good[np.arange(len(trail)), [output for _, output in trail]] = True
+            self.buffer.add(np.stack([observation for observation, _ in trail]), good)
+            self.kept += 1
+        self.begin(row)
 
 
 def validation_problems(model: ModelSpec, config: CloningConfig):
@@ -210,6 +259,8 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
     replay = Replay(config.buffer, model.observation_length, model.outputs)
     expert_replay = Replay(config.expert_buffer, model.observation_length, model.outputs)
     expert_row = np.arange(config.pool) < config.expert_rows
+    successes = Successes(config.pool, model.outputs, Replay(config.success_buffer, model.observation_length,
+                                                             model.outputs), config.success_margin)
     pool = Networks(model, config.pool)
     budgets = np.zeros(config.pool, dtype=np.int64)
     visited: List[Dict[bytes, int]] = [{} for _ in range(config.pool)]
@@ -233,6 +284,7 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
             # The expert's own attempts always finish; only the policy's get cut short.
             limit = np.where(driven, model.step_limit, budgets)
             for row in np.nonzero((status[:, 0] == 1) | (status[:, 1] >= limit))[0].tolist():
+                successes.finish(row, bool(status[row, 0] == 1), int(status[row, 3]))
                 fresh(row)
             ks = pool.draw(rng)
             repeated = np.zeros(config.pool, dtype=bool)
@@ -263,7 +315,13 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
             network.eval()
             own = policy(observations)
             network.train()
-            pool.step(np.where((rng.random(config.pool) < share) | repeated, teacher, own))
+            taken = np.where((rng.random(config.pool) < share) | repeated, teacher, own)
+            pool.step(taken)
+            for row in np.nonzero(~driven)[0].tolist():
+                successes.step(row, int(scores[row].min()), observations[row], int(taken[row]))
+            for row in np.nonzero(driven)[0].tolist():
+                # An attempt the expert drives (cloning, its own rows) is not the policy's.
+                successes.begin(row)
 
     problems = validation_problems(model, config)
     advance(max(1, 2 * config.batch // config.pool, config.warmup_samples // config.pool), expert_only=True)
@@ -273,13 +331,14 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
     progress.resume_at(state["step"])
     while state["step"] < config.steps:
         advance(1)
-        observations, good = mixed_batch(replay, expert_replay, config.batch, config.expert_share, rng)
+        observations, good = mixed_batch(replay, expert_replay, config.batch, config.expert_share, rng,
+                                         successes.buffer, config.success_share)
         loss = set_valued_loss(network(observation_tensor(observations)), torch.from_numpy(good))
         optimizer.zero_grad()
         loss.backward()
         optimizer.step()
         state["step"] += 1
-        progress.update(1, note=f"loss {loss.item():.4f} labelled {state['labelled']}")
+        progress.update(1, note=f"loss {loss.item():.4f} labelled {state['labelled']} successes {successes.kept}")
         out_of_time = config.time_budget is not None and time.monotonic() - started >= config.time_budget
         if state["step"] % config.eval_every == 0 or state["step"] == config.steps or out_of_time:
             result = validate(network, model, config, problems, judge)
