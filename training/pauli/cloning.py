@@ -82,10 +82,9 @@ class CloningConfig:
     expert_share: float = 0.0
     # Share of every batch drawn from the policy's own attempts that solved their network with
     # at most `success_margin` times the CNOTs the expert estimated at their start, each state
-    # labelled with the output the attempt took there. On the states the policy reaches by
-    # itself the expert's labels come from fresh random completions (the plan it keeps is lost
-    # once the policy leaves it): the 6-qubit policies agreed with them on 12 to 18% of those
-    # states and on 63 to 89% of the expert's own.
+    # labelled with the output the attempt took there. The 6-qubit policies agreed with the
+    # expert's labels on 12 to 24% of the states they reach themselves, and on 63 to 89% of
+    # the expert's own.
     success_share: float = 0.0
     success_margin: float = 1.0
     success_buffer: int = 100_000
