@@ -295,7 +295,9 @@ def run(settings: Settings, weights: Optional[bytes] = None) -> FamilyResult:
     result.notes.append("added_cx: two-qubit gates after routing and each tool's own simplification "
                         "(a swap as three) minus those of the input")
     result.notes.append("transpile gets the routing passes that fit in SABRE layout-and-routing's median time on "
-                        "the row (at least one), measured from the row's route calls (one pass each)")
+                        "the row (at least one), estimated from the row's route calls (one pass each) and "
+                        "scaled by a timed transpile of the first two circuits; start layouts: compact placements "
+                        "(interacting qubits breadth-first onto the device breadth-first from a random root)")
     result.notes.extend(summary_lines(result.extra["per_map"]))
     return result
 
@@ -349,23 +351,110 @@ def _transpile_row(map_name: str, n: int, edges, dists, suite_name: str, circuit
     sabre_seconds = float(np.median(baseline.times))
     route_times = route_row.methods["korvex"].times
     pass_seconds = float(np.median(route_times)) if route_times else sabre_seconds
+    # Passes after the first start from a placement that already fits the circuit and cost less
+    # than a `route` call, so the estimate from `route` is corrected by timing `transpile` itself
+    # on the first circuits, at most three times, ending on a count whose time was measured or
+    # scaled down.
     passes = matched_passes(sabre_seconds, pass_seconds)
-    inner_its = min(passes, 4)
-    shots = max(1, passes // inner_its)
-    layouts = [list(range(n))] + [[int(v) for v in rng.permutation(n)] for _ in range(shots - 1)]
-    # max_seconds 0 stops after the first pass; the work counts set the budget, the time limit
-    # (whole seconds) only guards against a slow machine.
-    max_seconds = int(np.ceil(2 * sabre_seconds))
-    cases = [(circuit, edges, dists, n, layouts, inner_its, max_seconds) for circuit in circuits]
+    probe_circuits = circuits[:2]
+    probe_rng = settings.rng(FAMILY, label + " timing")  # the row's own layouts do not depend on timing
+    for attempt in range(3):
+        probe = MethodRecord("korvex")
+        run_module(worker, _transpile,
+                   _transpile_cases(probe_circuits, n, edges, dists, passes, sabre_seconds, probe_rng),
+                   _checker(probe_circuits, n, edges, "korvex"), probe, settings, label + " (timing)", METRICS,
+                   probe_circuits)
+        if not probe.times:
+            break
+        fitted = max(1, int(passes * sabre_seconds / float(np.median(probe.times))))
+        if fitted <= passes or attempt == 2:
+            passes = min(passes, fitted)
+            break
+        passes = fitted
+    cases = _transpile_cases(circuits, n, edges, dists, passes, sabre_seconds, rng)
     module = MethodRecord("korvex")
     run_module(worker, _transpile, cases, _checker(circuits, n, edges, "korvex"), module, settings, label, METRICS,
                circuits)
+    inner_its = cases[0][5]
+    shots = len(cases[0][4])
     budget = {"passes": shots * inner_its, "shots": shots, "inner_its": inner_its, "its": 1,
-              "max_seconds": max_seconds, "sabre_median_seconds": sabre_seconds,
+              "max_seconds": cases[0][6], "sabre_median_seconds": sabre_seconds,
               "route_pass_median_seconds": pass_seconds,
               "korvex_median_seconds": float(np.median(module.times)) if module.times else None}
     return _row(label, map_name, n, edges, suite_name, circuits, "transpile", module, baseline,
                 {"time_budget": budget})
+
+
+def _transpile_cases(circuits: List[List[Gate]], n: int, edges, dists, passes: int, sabre_seconds: float,
+                     rng: np.random.Generator) -> List[Tuple[Any, ...]]:
+    """Arguments of `_transpile` per circuit: `passes` split into start layouts of four passes each
+    (SABRE's layout search goes forward and back twice per trial)."""
+    inner_its = min(passes, 4)
+    shots = max(1, passes // inner_its)
+    # max_seconds 0 stops after the first pass; the work counts set the budget, the time limit
+    # (whole seconds) only guards against a slow machine.
+    max_seconds = int(np.ceil(2 * sabre_seconds))
+    return [(circuit, edges, dists, n, start_layouts(circuit, n, edges, shots, rng), inner_its, max_seconds)
+            for circuit in circuits]
+
+
+def start_layouts(circuit: Sequence[Gate], n: int, edges, shots: int, rng: np.random.Generator) -> List[List[int]]:
+    """`shots` start layouts (circuit qubit -> physical qubit), each a compact placement.
+
+    A compact placement lists the circuit's qubits breadth-first over its interaction graph (from a
+    random qubit that has gates, busiest pairs first) and the device's qubits breadth-first from a
+    random root, and pairs the two lists, so that qubits which interact start close together. The
+    identity or a uniformly random placement spreads a narrow circuit over a line or the whole device
+    (quantum volume on 16 of an 8x8 grid's qubits: about 400 added CNOTs from the identity's two rows
+    after four passes, about 290 from a compact start).
+    """
+    weights: Dict[Tuple[int, int], int] = {}
+    for _, (a, b) in circuit:
+        key = (min(a, b), max(a, b))
+        weights[key] = weights.get(key, 0) + 1
+    partners: List[List[Tuple[int, int]]] = [[] for _ in range(n)]
+    for (a, b), count in weights.items():
+        partners[a].append((count, b))
+        partners[b].append((count, a))
+    busy = [q for q in range(n) if partners[q]]
+    device: List[List[int]] = [[] for _ in range(n)]
+    for a, b in edges:
+        device[a].append(b)
+        device[b].append(a)
+
+    def breadth_first(root: int, next_of) -> List[int]:
+        order, seen = [], {root}
+        queue = deque([root])
+        while queue:
+            node = queue.popleft()
+            order.append(node)
+            for other in next_of(node):
+                if other not in seen:
+                    seen.add(other)
+                    queue.append(other)
+        return order
+
+    layouts: List[List[int]] = []
+    while len(layouts) < shots:
+        logical: List[int] = []
+        placed = set()
+        roots = [int(q) for q in rng.permutation(busy)] + [q for q in range(n) if not partners[q]]
+        for root in roots:
+            if root in placed:
+                continue
+            part = breadth_first(root, lambda q: [b for _, b in sorted(partners[q], key=lambda p: -p[0])])
+            logical.extend(q for q in part if q not in placed)
+            placed.update(part)
+        physical: List[int] = []
+        for root in [int(rng.integers(n))] + list(range(n)):
+            if root not in physical:
+                part = breadth_first(root, lambda q: [int(v) for v in rng.permutation(device[q])])
+                physical.extend(q for q in part if q not in physical)
+        layout = [0] * n
+        for q, p in zip(logical, physical):
+            layout[q] = p
+        layouts.append(layout)
+    return layouts
 
 
 def matched_passes(budget_seconds: float, pass_seconds: float) -> int:

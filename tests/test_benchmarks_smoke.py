@@ -186,3 +186,19 @@ def test_untrained_models_of_six_qubits_and_more_keep_only_their_baselines(monke
     assert (module.succeeded, module.not_attempted) == ((2, 0) if module_runs else (0, 2))
     assert row.methods["best_classical"].succeeded == 2
     assert any("untrained" in note for note in result.notes) != module_runs
+
+
+def test_transpile_start_layouts_place_a_narrow_circuit_compactly():
+    from benchmarks import routing
+
+    n, edges = routing.coupling_maps(False)["grid 8x8"]
+    dists = routing.distances(n, edges)
+    # A ring of six interacting qubits among the grid's 64, numbered far apart.
+    ring = [0, 9, 27, 40, 55, 63]
+    circuit = [(0, (ring[i], ring[(i + 1) % 6])) for i in range(6)] * 3
+    layouts = routing.start_layouts(circuit, n, edges, 5, np.random.default_rng(7))
+    assert len(layouts) == 5 and len({tuple(layout) for layout in layouts}) == 5
+    for layout in layouts:
+        assert sorted(layout) == list(range(n))
+        # Breadth-first from one root, six qubits stay within a diamond of radius 2.
+        assert max(dists[layout[a]][layout[b]] for a in ring for b in ring) <= 4
