@@ -87,7 +87,7 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                                break_loops=args.break_loops, expert_rows=args.expert_rows,
                                expert_share=args.expert_share, clifford_share=args.clifford_share,
                                success_share=args.success_share, success_margin=args.success_margin,
-                               learning_rate=args.learning_rate,
+                               learning_rate=args.learning_rate, updates_per_step=args.updates_per_step,
                                seed=args.seed + model_id)
         judge = None
         if args.validate_with_engine:
@@ -215,6 +215,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                                    "labelled with the outputs they took")
     train_parser.add_argument("--success-margin", type=float, default=1.0,
                               help="CNOTs of a kept success, at most this times the expert's estimate")
+    train_parser.add_argument("--updates-per-step", type=int, default=1,
+                              help="gradient updates per step, each on its own batch from the buffers")
     train_parser.add_argument("--clifford-share", type=float, default=0.0,
                               help="share of training problems that are a random Clifford without rotations")
     train_parser.add_argument("--validate-with-engine", action="store_true",

@@ -88,6 +88,10 @@ class CloningConfig:
     success_share: float = 0.0
     success_margin: float = 1.0
     success_buffer: int = 100_000
+    # Gradient updates per step, each on its own batch. Two thirds of a step's CPU is the
+    # expert labelling the pool's 32 states; an update costs a few percent of that, so more
+    # updates per labelled state fit the buffer better for little time.
+    updates_per_step: int = 1
     min_rotations: int = 4
     max_rotations: int = 32
     # Share of the pool's problems that are a random Clifford alone: the policy's failed
@@ -330,12 +334,13 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
     progress.resume_at(state["step"])
     while state["step"] < config.steps:
         advance(1)
-        observations, good = mixed_batch(replay, expert_replay, config.batch, config.expert_share, rng,
-                                         successes.buffer, config.success_share)
-        loss = set_valued_loss(network(observation_tensor(observations)), torch.from_numpy(good))
-        optimizer.zero_grad()
-        loss.backward()
-        optimizer.step()
+        for _ in range(max(1, config.updates_per_step)):
+            observations, good = mixed_batch(replay, expert_replay, config.batch, config.expert_share, rng,
+                                             successes.buffer, config.success_share)
+            loss = set_valued_loss(network(observation_tensor(observations)), torch.from_numpy(good))
+            optimizer.zero_grad()
+            loss.backward()
+            optimizer.step()
         state["step"] += 1
         progress.update(1, note=f"loss {loss.item():.4f} labelled {state['labelled']} successes {successes.kept}")
         out_of_time = config.time_budget is not None and time.monotonic() - started >= config.time_budget
