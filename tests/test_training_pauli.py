@@ -446,7 +446,8 @@ def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path):
     entry = family_entries(FAMILY)[0]
     state = load_checkpoint(tmp_path / "pauli" / f"{entry.name}.pt")
     assert state["step"] == 10 and state["best_figures"] is not None
-    entry_point.main(base + ["--steps", "20", "--validate-with-engine", "--updates-per-step", "2"])
+    entry_point.main(base + ["--steps", "20", "--validate-with-engine", "--updates-per-step", "2",
+                             "--retry-failed", "2"])
     resumed = load_checkpoint(tmp_path / "pauli" / f"{entry.name}.pt")
     assert resumed["step"] == 20 and len(resumed["commands"]) == 2
     # The resumed run validated through the engine's run, on every rotation count.

@@ -88,6 +88,7 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                                expert_share=args.expert_share, clifford_share=args.clifford_share,
                                success_share=args.success_share, success_margin=args.success_margin,
                                learning_rate=args.learning_rate, updates_per_step=args.updates_per_step,
+                               retry_failed=args.retry_failed,
                                seed=args.seed + model_id)
         judge = None
         if args.validate_with_engine:
@@ -217,6 +218,9 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="CNOTs of a kept success, at most this times the expert's estimate")
     train_parser.add_argument("--updates-per-step", type=int, default=1,
                               help="gradient updates per step, each on its own batch from the buffers")
+    train_parser.add_argument("--retry-failed", type=int, default=0,
+                              help="times a network the policy's attempt failed on is given to it again "
+                                   "before a fresh one")
     train_parser.add_argument("--clifford-share", type=float, default=0.0,
                               help="share of training problems that are a random Clifford without rotations")
     train_parser.add_argument("--validate-with-engine", action="store_true",

@@ -92,6 +92,11 @@ class CloningConfig:
     # expert labelling the pool's 32 states; an update costs a few percent of that, so more
     # updates per labelled state fit the buffer better for little time.
     updates_per_step: int = 1
+    # Times a network the policy's attempt failed on (cut at its recording budget) is given to
+    # the policy again, from the start, before a fresh one. `run` fails on a fraction of a
+    # percent of networks, where every attempt loops: drawn uniformly they are too rare for the
+    # buffer to hold their states.
+    retry_failed: int = 0
     min_rotations: int = 4
     max_rotations: int = 32
     # Share of the pool's problems that are a random Clifford alone: the policy's failed
@@ -238,7 +243,7 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
     state: Dict[str, Any] = {
         "step": 0, "best_key": None, "best_figures": None, "best_state": None, "history": [],
         "numpy_rng": np.random.default_rng(config.seed).bit_generator.state, "labelled": 0,
-        "labelled_expert": 0,
+        "labelled_expert": 0, "retried": 0,
     }
     if resume is not None:
         network.load_state_dict(resume["network"])
@@ -268,9 +273,17 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
     budgets = np.zeros(config.pool, dtype=np.int64)
     visited: List[Dict[bytes, int]] = [{} for _ in range(config.pool)]
     clone_steps = config.cloning_steps(model.qubits)
+    problems_in_pool: List[Any] = [None] * config.pool
+    retries = np.zeros(config.pool, dtype=np.int64)
 
-    def fresh(row: int) -> None:
-        problem = draw_problem(model, config, rng)
+    def fresh(row: int, again: bool = False) -> None:
+        if again:
+            retries[row] += 1
+            problem = problems_in_pool[row]
+        else:
+            retries[row] = 0
+            problem = draw_problem(model, config, rng)
+            problems_in_pool[row] = problem
         pool.reset(row, problem)
         budgets[row] = config.record_budget(model.qubits, len(problem[1]))
         visited[row].clear()
@@ -287,8 +300,11 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
             # The expert's own attempts always finish; only the policy's get cut short.
             limit = np.where(driven, model.step_limit, budgets)
             for row in np.nonzero((status[:, 0] == 1) | (status[:, 1] >= limit))[0].tolist():
-                successes.finish(row, bool(status[row, 0] == 1), int(status[row, 3]))
-                fresh(row)
+                solved = bool(status[row, 0] == 1)
+                successes.finish(row, solved, int(status[row, 3]))
+                fresh(row, again=not solved and not driven[row] and retries[row] < config.retry_failed)
+                if retries[row] > 0:
+                    state["retried"] += 1
             ks = pool.draw(rng)
             repeated = np.zeros(config.pool, dtype=bool)
             recorded_again = np.zeros(config.pool, dtype=bool)
@@ -342,7 +358,8 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
             loss.backward()
             optimizer.step()
         state["step"] += 1
-        progress.update(1, note=f"loss {loss.item():.4f} labelled {state['labelled']} successes {successes.kept}")
+        progress.update(1, note=f"loss {loss.item():.4f} labelled {state['labelled']} successes {successes.kept}"
+                                       f" retried {state['retried']}")
         out_of_time = config.time_budget is not None and time.monotonic() - started >= config.time_budget
         if state["step"] % config.eval_every == 0 or state["step"] == config.steps or out_of_time:
             result = validate(network, model, config, problems, judge)
