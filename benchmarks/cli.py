@@ -7,7 +7,7 @@ import importlib
 import sys
 import time
 from pathlib import Path
-from typing import Callable, Dict, List, Optional, Sequence
+from typing import Callable, Dict, FrozenSet, List, Optional, Sequence
 
 from .common import REPOSITORY, EngineMissing, FamilyResult, Settings, write_json
 from .runner import BenchmarkFault
@@ -43,6 +43,9 @@ def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     parser.add_argument("--no-plots", action="store_true", help="write the JSON files only")
     parser.add_argument("--no-progress", action="store_true", help="no progress bars")
     parser.add_argument("--markdown", action="store_true", help="print the tables as Markdown")
+    parser.add_argument("--models", default=None,
+                        help="comma-separated model names (linear functions: ids) whose rows run; "
+                             "the routing family has no models and ignores it")
     return parser.parse_args(argv)
 
 
@@ -57,6 +60,15 @@ def resolve_families(names: Sequence[str]) -> List[str]:
     return chosen
 
 
+def _model_names(text: Optional[str]) -> Optional[FrozenSet[str]]:
+    if text is None:
+        return None
+    names = frozenset(name.strip() for name in text.split(",") if name.strip())
+    if not names:
+        raise SystemExit("--models names no model")
+    return names
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     arguments = parse_arguments(argv)
     settings = Settings(
@@ -69,6 +81,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         cache=arguments.cache,
         plots=not arguments.no_plots,
         progress=not arguments.no_progress and sys.stderr.isatty(),
+        models=_model_names(arguments.models),
     )
     from . import report
 

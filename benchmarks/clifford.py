@@ -84,7 +84,7 @@ def run(settings: Settings) -> FamilyResult:
     result = FamilyResult(FAMILY, [], 0.0)
     worker = ModuleWorker(zoo_models.setup_clifford)
     try:
-        for model in zoo_models.models(FAMILY, QUICK_MODELS, settings.quick):
+        for model in zoo_models.models(FAMILY, QUICK_MODELS, settings.quick, settings.models):
             result.rows.append(_run_model(model, settings, worker))
     except CallFailure as failure:
         raise EngineMissing(f"CliffordSynthesis could not be configured: {failure}") from None

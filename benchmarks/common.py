@@ -9,7 +9,7 @@ import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, TypeVar
+from typing import Any, Callable, Dict, FrozenSet, Iterable, Iterator, List, Optional, Sequence, TypeVar
 
 import numpy as np
 
@@ -32,6 +32,11 @@ class Settings:
     cache: Path
     plots: bool
     progress: bool
+    # Model names (linear functions: ids) whose rows run; None runs every model of a family.
+    models: Optional[FrozenSet[str]] = None
+
+    def wants(self, name: Any) -> bool:
+        return self.models is None or str(name) in self.models
 
     def count(self, full: int, quick: int) -> int:
         if self.samples is not None:

@@ -105,7 +105,10 @@ def pyzx_available() -> bool:
 
 def run(settings: Settings) -> FamilyResult:
     start = time.perf_counter()
-    model_ids = QUICK_MODELS if settings.quick else tuple(range(len(linear_models.MODELS)))
+    if settings.models is not None:
+        model_ids = tuple(model_id for model_id in range(len(linear_models.MODELS)) if settings.wants(model_id))
+    else:
+        model_ids = QUICK_MODELS if settings.quick else tuple(range(len(linear_models.MODELS)))
     result = FamilyResult(FAMILY, [], 0.0)
     if not pyzx_available():
         result.notes.append("PyZX is not installed: the Steiner-tree baseline is left out")

@@ -136,7 +136,7 @@ def run(settings: Settings) -> FamilyResult:
     worker = ModuleWorker(zoo_models.setup_pauli_network)
     counts = (4,) if settings.quick else ROTATION_COUNTS
     try:
-        for model in zoo_models.models(FAMILY, QUICK_MODELS, settings.quick):
+        for model in zoo_models.models(FAMILY, QUICK_MODELS, settings.quick, settings.models):
             for rotations in counts:
                 result.rows.append(_run_model(model, rotations, settings, worker))
     except CallFailure as failure:

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, List, Sequence
+from typing import Any, FrozenSet, List, Optional, Sequence
 
 from .common import EngineMissing, companion, is_trained
 
@@ -13,12 +13,16 @@ DIRECTORIES = {
 }
 
 
-def models(family: str, quick_names: Sequence[str] = (), quick: bool = False) -> List[Any]:
-    """The zoo's models of the family (ZooModel records); in quick mode only `quick_names`, or the first."""
+def models(family: str, quick_names: Sequence[str] = (), quick: bool = False,
+           only: Optional[FrozenSet[str]] = None) -> List[Any]:
+    """The zoo's models of the family (ZooModel records): those named in `only` when it is given, else in
+    quick mode only `quick_names` (or the first), else all."""
     zoo = companion().default_zoo()
     chosen = zoo.models(family)
     if not chosen:
         raise EngineMissing(f"the zoo has no {family} models")
+    if only is not None:
+        return [model for model in chosen if model.name in only]
     if quick:
         picked = [model for model in chosen if model.name in quick_names]
         chosen = picked or chosen[:1]

@@ -188,6 +188,21 @@ def test_untrained_models_of_six_qubits_and_more_keep_only_their_baselines(monke
     assert any("untrained" in note for note in result.notes) != module_runs
 
 
+def test_models_option_runs_only_the_named_rows_quick_or_not(tmp_path):
+    # Model 2 and the 4-qubit T are not among the quick rows: naming them must still run them.
+    completed = subprocess.run(
+        [sys.executable, "-m", "benchmarks", "linear", "pauli", "--quick", "--samples", "2", "--no-plots",
+         "--no-progress", "--output", str(tmp_path), "--models", "2,pauli_network_4q_T_1"],
+        cwd=str(REPOSITORY), capture_output=True, text=True, timeout=300)
+    assert completed.returncode == 0, completed.stderr
+    for family, expected in (("linear_function", {2}), ("pauli_network", {"pauli_network_4q_T_1"})):
+        content = json.loads((tmp_path / f"{family}.json").read_text())
+        if content.get("skipped"):
+            continue
+        key = "model_id" if family == "linear_function" else "model"
+        assert {row["parameters"][key] for row in content["rows"]} == expected
+
+
 def test_transpile_start_layouts_place_a_narrow_circuit_compactly():
     from benchmarks import routing
 
