@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -74,16 +75,23 @@ void add_row(std::span<float> matrix, std::uint64_t n, std::uint64_t control, st
     for (std::uint64_t k = 0; k < n; ++k) destination[k] = std::fabs(source[k] - destination[k]);
 }
 
-// One rollout on `matrix`, which it changes in place.
-Result<QubitPairList> attempt(const LinearFunctionModels& models, std::uint64_t model_id, std::span<float> matrix,
-                              RandomGenerator& random) {
+/// No limit on an attempt's length.
+constexpr std::size_t unlimited_gates = std::numeric_limits<std::size_t>::max();
+
+// One rollout on `matrix`, which it changes in place. An attempt that reaches
+// `gate_limit` gates, finished or not, stops there and returns nullopt: `run`
+// passes the length of its best attempt so far, which only a strictly shorter
+// attempt replaces.
+Result<std::optional<QubitPairList>> attempt(const LinearFunctionModels& models, std::uint64_t model_id,
+                                             std::span<float> matrix, RandomGenerator& random,
+                                             std::size_t gate_limit) {
     const LinearFunctionModel& model = at(models.networks, model_id);
     const std::span<const BuiltinModelSpec, builtin_model_count> table = builtin_model_table();
     const BuiltinModelSpec& table_row = at(table, model_id);
     const std::uint64_t n = table_row.qubits;
 
     QubitPairList result;
-    if (is_identity(matrix, n)) return result;
+    if (is_identity(matrix, n)) return std::optional<QubitPairList>(std::move(result));
     // The input check sits after the first identity test and after the length
     // check: an identity is invertible and 0/1, so it would pass anyway, and a
     // matrix of the wrong length stays the internal fault it always was. Only
@@ -94,8 +102,9 @@ Result<QubitPairList> attempt(const LinearFunctionModels& models, std::uint64_t 
     StepScratch scratch;
     do {
         rollout_step(model, table_row, matrix, scratch, random, result);
+        if (result.size() >= gate_limit) return std::optional<QubitPairList>();
     } while (!is_identity(matrix, n));
-    return result;
+    return std::optional<QubitPairList>(std::move(result));
 }
 
 }  // namespace
@@ -117,25 +126,29 @@ void rollout_step(const LinearFunctionModel& model, const BuiltinModelSpec& tabl
 
 Result<QubitPairList> synthesize(const LinearFunctionModels& models, std::uint64_t model_id, std::vector<float> data,
                                  RandomGenerator& random) {
-    return attempt(models, model_id, data, random);
+    Result<std::optional<QubitPairList>> result = attempt(models, model_id, data, random, unlimited_gates);
+    if (!result) return result.failure();
+    return *std::move(result).value();
 }
 
 Result<QubitPairList> run(const LinearFunctionModels& models, std::uint64_t model_id, std::uint64_t num_runs,
                           const std::vector<float>& data, RandomGenerator& random) {
     // The first finished attempt is always kept, however long: returning the
     // empty list for a matrix that is not the identity would be a wrong circuit.
+    // Later attempts stop as soon as they are as long as the best: only a
+    // strictly shorter one replaces it, so among equally short attempts the
+    // first stays, and the abandoned tails are steps that could not matter.
     QubitPairList best;
-    bool have_best = false;
+    std::size_t gate_limit = unlimited_gates;
     std::vector<float> matrix;
     for (std::uint64_t run_index = 0; run_index < num_runs; ++run_index) {
         matrix.assign(data.begin(), data.end());
-        Result<QubitPairList> result = attempt(models, model_id, matrix, random);
+        Result<std::optional<QubitPairList>> result = attempt(models, model_id, matrix, random, gate_limit);
         // Every attempt sees the same input, so a refused input is refused by the first.
         if (!result) return result.failure();
-        // Strictly shorter only: among equally short attempts the first stays.
-        if (!have_best || result.value().size() < best.size()) {
-            best = std::move(result).value();
-            have_best = true;
+        if (result.value()) {
+            best = *std::move(result).value();
+            gate_limit = best.size();
         }
     }
     return best;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -141,34 +142,48 @@ TEST(LinearFunctionSynthesis, ResultsAreEdgesThatReduceTheInputToTheIdentity) {
     std::printf("models with trained weights checked: %zu of %zu\n", checked_trained, builtin_model_count);
 }
 
-// The input is one gate away from the identity, so short attempts, and ties
-// among them, are common even for an untrained network.
+// The reference runs the attempts step by step: each one after the first stops
+// once it is as long as the best so far, since only a strictly shorter attempt
+// could replace it. One gate away from the identity, ties are common; the
+// reversal of the line takes several gates, so attempts stop unfinished.
 TEST(LinearFunctionSynthesis, RunKeepsTheFirstOfTheShortestAttempts) {
-    const BitRows input = {0b001, 0b010, 0b101};  // row 2 ^= row 0 away from the identity
+    const BuiltinModelSpec& table_row = builtin_model_table()[0];
+    const std::vector<float> identity = to_floats(identity_rows(3));
     int ties = 0;
-    for (std::uint64_t seed = 0; seed < 6; ++seed) {
+    int abandoned = 0;
+    for (std::uint64_t seed = 0; seed < 12; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
+        const BitRows input = seed % 2 == 0 ? BitRows{0b001, 0b010, 0b101}  // row 2 ^= row 0 away
+                                            : BitRows{0b100, 0b010, 0b001};
         const std::uint64_t num_runs = 6;
         RandomGenerator attempts_random(seed);
-        std::vector<QubitPairList> attempts;
+        std::optional<QubitPairList> shortest;
+        StepScratch scratch;
         for (std::uint64_t i = 0; i < num_runs; ++i) {
-            Result<QubitPairList> attempt = synthesize(loaded_models(), 0, to_floats(input), attempts_random);
-            ASSERT_TRUE(attempt.ok());
-            expect_solves(0, input, attempt.value());
-            attempts.push_back(std::move(attempt).value());
+            std::vector<float> matrix = to_floats(input);
+            QubitPairList gates;
+            while (matrix != identity && (!shortest || gates.size() < shortest->size())) {
+                rollout_step(loaded_models().networks[0], table_row, matrix, scratch, attempts_random, gates);
+            }
+            if (matrix != identity || (shortest && gates.size() >= shortest->size())) {
+                ++abandoned;
+                ties += matrix == identity;
+                continue;
+            }
+            expect_solves(0, input, gates);
+            shortest = gates;
         }
-        const auto shortest = std::min_element(attempts.begin(), attempts.end(),
-                                               [](const auto& a, const auto& b) { return a.size() < b.size(); });
-        ties += std::count_if(shortest + 1, attempts.end(), [&](const auto& a) { return a.size() == shortest->size(); });
 
         RandomGenerator run_random(seed);
         const Result<QubitPairList> best = run(loaded_models(), 0, num_runs, to_floats(input), run_random);
         ASSERT_TRUE(best.ok());
+        ASSERT_TRUE(shortest.has_value());
         EXPECT_EQ(pairs_text(best.value()), pairs_text(*shortest));
-        // run draws exactly what the separate attempts drew
+        // run draws exactly what the reference drew
         EXPECT_EQ(run_random.next_u64(), attempts_random.next_u64());
     }
-    EXPECT_GT(ties, 0) << "no tie among the shortest attempts: the tie rule went untested";
+    EXPECT_GT(ties, 0) << "no attempt as short as the best: the tie rule went untested";
+    EXPECT_GT(abandoned, ties) << "no attempt stopped unfinished: stopping at the best length went untested";
 }
 
 TEST(LinearFunctionSynthesis, IdentityInputReturnsEmptyWithoutDrawing) {
