@@ -115,11 +115,28 @@ std::span<const float> evaluate(const LinearFunctionModel& model, std::span<cons
     scratch.hidden0.resize(first.rows);
     scratch.hidden1.resize(second.rows);
     scratch.logits.resize(last.rows);
-    models::dense_forward(first, observation, scratch.hidden0);
+    // A 0/1 observation (every one the engine builds) needs no products in the
+    // first layer: the bias plus the columns of its ones, about half of them.
+    // That sums in another order than the full product, which moves only the
+    // last bits; anything else takes the full product.
+    scratch.ones.clear();
+    bool zero_one = observation.size() == first.cols;
+    for (std::size_t position = 0; zero_one && position < observation.size(); ++position) {
+        if (observation[position] == 1.0f) {
+            scratch.ones.push_back(position);
+        } else if (observation[position] != 0.0f) {
+            zero_one = false;
+        }
+    }
+    if (zero_one) {
+        models::ones_first_layer(first, scratch.ones, models::OnesOrder::bias_then_columns, scratch.hidden0);
+    } else {
+        models::dense_forward_fused(first, observation, scratch.hidden0);
+    }
     models::tanh_in_place(scratch.hidden0);
-    models::dense_forward(second, scratch.hidden0, scratch.hidden1);
+    models::dense_forward_fused(second, scratch.hidden0, scratch.hidden1);
     models::tanh_in_place(scratch.hidden1);
-    models::dense_forward(last, scratch.hidden1, scratch.logits);
+    models::dense_forward_fused(last, scratch.hidden1, scratch.logits);
     return scratch.logits;
 }
 

@@ -100,31 +100,41 @@ TEST(LinearFunctionModels, LoadsTwentyNineNetworksOfTheTableShapes) {
 
 // The logits against a double-precision product over the raw row-major
 // tensors of the weight file, so that layer order, prefixes and the
-// column-major copy are all checked against the file itself.
+// column-major copy are all checked against the file itself. A 0/1
+// observation takes the first layer's sum of columns, any other the product.
 TEST(LinearFunctionModels, EvaluationMatchesTheWeightFile) {
     for (const std::size_t id : {0u, 13u, 28u}) {
-        SCOPED_TRACE("model " + std::to_string(id));
-        const BuiltinModelSpec& table_row = builtin_model_table()[id];
-        const Result<models::TensorMap> tensors = models::parse_safetensors(models::linear_function_blob(id));
-        ASSERT_TRUE(tensors.ok());
-        std::vector<double> x(table_row.observation_length());
-        std::vector<float> observation(x.size());
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] = observation[i] = static_cast<float>((i * 7 + id) % 3 == 0);
-        for (const char* prefix : {"0", "2", "4"}) {
-            const std::vector<float> weight = tensors.value().at(std::string(prefix) + ".weight").values();
-            const std::vector<float> bias = tensors.value().at(std::string(prefix) + ".bias").values();
-            std::vector<double> y(bias.size());
-            for (std::size_t r = 0; r < y.size(); ++r) {
-                double sum = bias[r];
-                for (std::size_t c = 0; c < x.size(); ++c) sum += static_cast<double>(weight[r * x.size() + c]) * x[c];
-                y[r] = std::string(prefix) == "4" ? sum : std::tanh(sum);
+        for (const bool zero_one : {true, false}) {
+            SCOPED_TRACE("model " + std::to_string(id) + (zero_one ? ", 0/1" : ", fractions"));
+            const BuiltinModelSpec& table_row = builtin_model_table()[id];
+            const Result<models::TensorMap> tensors = models::parse_safetensors(models::linear_function_blob(id));
+            ASSERT_TRUE(tensors.ok());
+            std::vector<double> x(table_row.observation_length());
+            std::vector<float> observation(x.size());
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                x[i] = observation[i] = zero_one ? static_cast<float>((i * 7 + id) % 3 == 0)
+                                                 : 0.25f * static_cast<float>((i * 5 + id) % 5);
             }
-            x = std::move(y);
+            for (const char* prefix : {"0", "2", "4"}) {
+                const std::vector<float> weight = tensors.value().at(std::string(prefix) + ".weight").values();
+                const std::vector<float> bias = tensors.value().at(std::string(prefix) + ".bias").values();
+                std::vector<double> y(bias.size());
+                for (std::size_t r = 0; r < y.size(); ++r) {
+                    double sum = bias[r];
+                    for (std::size_t c = 0; c < x.size(); ++c) {
+                        sum += static_cast<double>(weight[r * x.size() + c]) * x[c];
+                    }
+                    y[r] = std::string(prefix) == "4" ? sum : std::tanh(sum);
+                }
+                x = std::move(y);
+            }
+            models::DenseScratch scratch;
+            const std::span<const float> logits = evaluate(loaded_models().networks[id], observation, scratch);
+            ASSERT_EQ(logits.size(), x.size());
+            for (std::size_t a = 0; a < x.size(); ++a) {
+                EXPECT_NEAR(logits[a], x[a], 1e-4 * (1.0 + std::fabs(x[a])));
+            }
         }
-        models::DenseScratch scratch;
-        const std::span<const float> logits = evaluate(loaded_models().networks[id], observation, scratch);
-        ASSERT_EQ(logits.size(), x.size());
-        for (std::size_t a = 0; a < x.size(); ++a) EXPECT_NEAR(logits[a], x[a], 1e-4 * (1.0 + std::fabs(x[a])));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "models/dense_layer.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -23,7 +24,7 @@ constexpr std::size_t block_vectors = 8;
 // column sweep, which vectorises across rows on its own. `Lanes` floats make
 // one vector; plain GCC vector arithmetic lowers it to what the caller's
 // target has. The file is compiled without floating-point contraction.
-template <std::size_t Lanes>
+template <std::size_t Lanes, bool Fused = false>
 [[gnu::always_inline]] inline void accumulate_blocks(const float* columns, std::size_t rows, std::size_t cols,
                                                      const float* x, const float* bias, float* y) {
     // A typedef: GCC drops the vector attribute from a dependent alias declaration.
@@ -64,13 +65,38 @@ template <std::size_t Lanes>
         for (std::size_t c = 1; c < cols; ++c) {
             const float xc = x[c];
             const float* column = columns + c * rows;
-            for (std::size_t r = first_row; r < rows; ++r) y[r] += xc * column[r];
+            if constexpr (Fused) {
+                // Spelt out: contraction alone left part of the vectorised sweep unfused.
+                for (std::size_t r = first_row; r < rows; ++r) y[r] = std::fma(xc, column[r], y[r]);
+            } else {
+                for (std::size_t r = first_row; r < rows; ++r) y[r] += xc * column[r];
+            }
         }
     }
     for (std::size_t r = first_row; r < rows; ++r) y[r] += bias[r];
 }
 
 using AccumulateKernel = void (*)(const float*, std::size_t, std::size_t, const float*, const float*, float*);
+
+// The fused kernels are the same loops with each product and sum contracted into
+// one multiply-add, which the rest of the file forbids: one rounding instead of
+// two, so the results differ from `dense_forward`'s in the last bits, and about
+// half the arithmetic of the hot loop. Clang has no per-function contraction
+// switch, so there they stay the plain loops (only the sweep below fuses).
+#if defined(__clang__)
+#define KORVEX_CONTRACTED
+#else
+#define KORVEX_CONTRACTED optimize("fp-contract=fast")
+#endif
+__attribute__((target("avx512f"), KORVEX_CONTRACTED)) void fused_avx512(
+    const float* columns, std::size_t rows, std::size_t cols, const float* x, const float* bias, float* y) {
+    accumulate_blocks<16, true>(columns, rows, cols, x, bias, y);
+}
+
+__attribute__((target("avx2,fma"), KORVEX_CONTRACTED)) void fused_avx2(
+    const float* columns, std::size_t rows, std::size_t cols, const float* x, const float* bias, float* y) {
+    accumulate_blocks<8, true>(columns, rows, cols, x, bias, y);
+}
 
 __attribute__((target("avx512f"))) void accumulate_avx512(const float* columns, std::size_t rows, std::size_t cols,
                                                           const float* x, const float* bias, float* y) {
@@ -95,6 +121,14 @@ AccumulateKernel pick_accumulate_kernel() {
     if (__builtin_cpu_supports("avx512f")) return accumulate_avx512;
     if (__builtin_cpu_supports("avx2")) return accumulate_avx2;
     return accumulate_baseline;
+}
+
+// Without FMA units the plain kernels are the fused ones' best stand-in.
+AccumulateKernel pick_fused_kernel() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return fused_avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return fused_avx2;
+    return pick_accumulate_kernel();
 }
 
 void accumulate_columns(const float* columns, std::size_t rows, std::size_t cols, const float* x, const float* bias,
@@ -138,6 +172,14 @@ void dense_forward(const DenseLayer& layer, std::span<const float> x, std::span<
     expect(layer.bias.size() == layer.rows, "dense layer bias length mismatch");
     expect(y.size() == layer.rows, "dense layer output width mismatch");
     accumulate_columns(layer.columns.data(), layer.rows, layer.cols, x.data(), layer.bias.data(), y.data());
+}
+
+void dense_forward_fused(const DenseLayer& layer, std::span<const float> x, std::span<float> y) {
+    expect(x.size() == layer.cols, "dense layer input width mismatch");
+    expect(layer.bias.size() == layer.rows, "dense layer bias length mismatch");
+    expect(y.size() == layer.rows, "dense layer output width mismatch");
+    static const AccumulateKernel kernel = pick_fused_kernel();
+    kernel(layer.columns.data(), layer.rows, layer.cols, x.data(), layer.bias.data(), y.data());
 }
 
 }  // namespace korvex::models

@@ -58,4 +58,9 @@ Result<DenseLayer> fetch_dense_layer(const TensorMap& tensors, std::string_view 
 /// x must have `cols` entries and y `rows` entries, else an internal fault.
 void dense_forward(const DenseLayer& layer, std::span<const float> x, std::span<float> y);
 
+/// y = W x + b in the same order, with each product fused into its sum where the
+/// processor has multiply-add: faster, and equal to `dense_forward` up to the
+/// last bits. Same width checks.
+void dense_forward_fused(const DenseLayer& layer, std::span<const float> x, std::span<float> y);
+
 }  // namespace korvex::models

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -29,10 +30,29 @@ std::vector<float> reference_forward(std::size_t rows, std::size_t cols, const s
     return y;
 }
 
+// The fused product may round each step once or twice (by what the processor
+// and compiler give), so it is held to the error bound of any such sum of
+// cols + 1 terms: (cols + 1) units of 2^-24 relative to the sum of their
+// magnitudes, around the exact value.
+void expect_within_sum_bound(std::size_t rows, std::size_t cols, const std::vector<float>& row_major,
+                             const std::vector<float>& bias, const std::vector<float>& x, const std::vector<float>& y) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        double exact = bias[r];
+        double magnitude = std::fabs(bias[r]);
+        for (std::size_t c = 0; c < cols; ++c) {
+            const double term = static_cast<double>(x[c]) * row_major[r * cols + c];
+            exact += term;
+            magnitude += std::fabs(term);
+        }
+        const double bound = 2.0 * static_cast<double>(cols + 1) * 0x1p-24 * magnitude;
+        EXPECT_LE(std::fabs(y[r] - exact), bound) << "row " << r;
+    }
+}
+
 // Widths around the kernels' row blocks (32, 64 or 128 rows by the machine's
 // vector width) and the vector widths themselves, with
 // weights of very different magnitudes so that any other summation order
-// changes the last bits.
+// changes the last bits. The fused product gets the same cases.
 TEST(DenseForward, MatchesTheDocumentedSumBitForBit) {
     std::mt19937 engine(17);
     std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
@@ -52,6 +72,9 @@ TEST(DenseForward, MatchesTheDocumentedSumBitForBit) {
             dense_forward(layer, x, y);
             const std::vector<float> expected = reference_forward(rows, cols, row_major, bias, x);
             EXPECT_EQ(std::memcmp(y.data(), expected.data(), rows * sizeof(float)), 0);
+            std::vector<float> fused(rows, -1.0f);
+            dense_forward_fused(layer, x, fused);
+            expect_within_sum_bound(rows, cols, row_major, bias, x, fused);
         }
     }
 }
@@ -62,6 +85,8 @@ TEST(DenseForward, WidthMismatchesAreFaults) {
     EXPECT_THROW(dense_forward(layer, std::vector<float>(2), y), InternalFault);
     std::vector<float> short_y(1);
     EXPECT_THROW(dense_forward(layer, std::vector<float>(3), short_y), InternalFault);
+    EXPECT_THROW(dense_forward_fused(layer, std::vector<float>(2), y), InternalFault);
+    EXPECT_THROW(dense_forward_fused(layer, std::vector<float>(3), short_y), InternalFault);
 }
 
 }  // namespace

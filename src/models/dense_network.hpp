@@ -35,6 +35,8 @@ struct DenseNetwork {
 /// Scratch vectors of one evaluation, owned by the caller so that a rollout
 /// allocates them once, not once per step.
 struct DenseScratch {
+    /// Positions of the ones of a 0/1 observation given as values.
+    std::vector<std::uint64_t> ones;
     std::vector<float> hidden0;
     std::vector<float> hidden1;
     std::vector<float> logits;
