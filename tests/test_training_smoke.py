@@ -29,6 +29,7 @@ from training.linear_function.environment import (  # noqa: E402
     successors,
 )
 from training.linear_function.exact import exact_table  # noqa: E402
+from training.linear_function.transfer import embed_smaller, leaf_embedding  # noqa: E402
 from training.losses import set_valued_loss  # noqa: E402
 from training.policy import exportable_tensors, policy_for_entry  # noqa: E402
 from training.weights import decode_safetensors, encode_safetensors  # noqa: E402
@@ -270,3 +271,37 @@ def test_gumbel_sampling_follows_the_softmax():
     actions = gumbel_actions(logits, torch.Generator().manual_seed(5))
     frequencies = torch.bincount(actions, minlength=4).float() / 40000
     assert torch.allclose(frequencies, torch.softmax(logits[0], dim=0), atol=0.01)
+
+
+@pytest.mark.parametrize("small_id,large_id", [(15, 19), (13, 27)])
+def test_a_smaller_tree_policy_starts_the_larger_one_on_its_own_qubits(small_id, large_id):
+    """On a matrix that leaves the new leaf alone, the embedded policy scores every
+    embedded edge and the no-op exactly as the smaller policy scores the matrix it
+    contains. 15 sits in 19 keeping the qubits' order, 13 in 27 only permuted."""
+    small, large = model_spec(small_id), model_spec(large_id)
+    embedding = leaf_embedding(small, large)
+    assert embedding is not None and len(set(embedding.values())) == small.qubits
+    if small_id == 13:
+        assert leaf_embedding(small, large, search=False) is None
+    entries = family_entries("linear_function")
+    torch.manual_seed(3)
+    small_policy, large_policy = policy_for_entry(entries[small_id]), policy_for_entry(entries[large_id])
+    embed_smaller(large_policy, large, small_policy.state_dict(), small, embedding)
+
+    generator = torch.Generator().manual_seed(5)
+    matrices = random_invertible(6, small.qubits, generator)
+    dense = observation(matrices, small.qubits).reshape(6, small.qubits, small.qubits)
+    placed = torch.eye(large.qubits).repeat(6, 1, 1)
+    (leaf,) = set(range(large.qubits)) - set(embedding.values())
+    for r in range(small.qubits):
+        for k in range(small.qubits):
+            placed[:, embedding[r], embedding[k]] = dense[:, r, k]
+    assert bool((placed[:, leaf].sum(1) == 1).all())
+    with torch.no_grad():
+        small_logits = small_policy(dense.reshape(6, -1))
+        large_logits = large_policy(placed.reshape(6, -1))
+    large_index = {edge: index for index, edge in enumerate(large.edges)}
+    for index, (control, target) in enumerate(small.edges):
+        torch.testing.assert_close(large_logits[:, large_index[(embedding[control], embedding[target])]],
+                                   small_logits[:, index], rtol=0, atol=1e-5)
+    torch.testing.assert_close(large_logits[:, large.noop], small_logits[:, small.noop], rtol=0, atol=1e-5)

@@ -34,10 +34,11 @@ from training.cli import (
     start_run,
     weights_blob,
 )
-from training.linear_function.environment import model_spec
+from training.linear_function.environment import ModelSpec, model_spec
 from training.linear_function.evaluation import Figures, evaluate, evaluate_with_engine, network_from_blob
 from training.linear_function.exact import EXACT_MAX_QUBITS, ExactTable, exact_table
 from training.linear_function.supervised import SupervisedConfig, train_exact
+from training.linear_function.transfer import embed_smaller, smaller_source
 from training.linear_function.shared_value import SharedConfig, sibling_start, size_group, train_shared
 from training.linear_function.value_iteration import ValueConfig, train_value_policy
 from training.policy import exportable_tensors, policy_for_entry
@@ -94,6 +95,22 @@ def trained_policy_state(model_id: int, entries: List[CatalogueEntry], root: Pat
     return None
 
 
+def warm_start_from_smaller(policy: torch.nn.Module, model_entry: ModelSpec, smaller: List[ModelSpec],
+                            entries: List[CatalogueEntry], root: Path, commands: List[str]) -> None:
+    """Starts a policy with nothing of its own from the trained policy of a tree one qubit
+    smaller that it contains, if there is one."""
+    trained = [small for small in smaller if trained_policy_state(small.model_id, entries, root) is not None]
+    found = smaller_source(model_entry, trained)
+    if found is None:
+        log(f"model {model_entry.model_id}: no trained smaller tree embeds into it; starting from scratch")
+        return
+    small, embedding = found
+    embed_smaller(policy, model_entry, trained_policy_state(small.model_id, entries, root), small, embedding)
+    placed = ", ".join(f"{q}->{embedding[q]}" for q in sorted(embedding))
+    commands.append(f"(warm start from model {small.model_id}'s policy on qubits {placed})")
+    log(f"model {model_entry.model_id}: warm start from model {small.model_id} ({placed})")
+
+
 def train_size(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
     """One run for all the trees of one size: resumes the size's checkpoint; else warm-starts
     the value network from a single-tree run and each policy from its own best, or a sibling's."""
@@ -124,12 +141,16 @@ def train_size(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                 commands[model_id].extend(single.get("commands", []))
                 commands[model_id].append(f"(then shared training from model {model_id}'s own best policy)")
                 sibling = sibling or (model_entry, own)
+    smaller = [model_spec(i) for i in range(len(entries)) if model_spec(i).qubits == args.qubits - 1]
     for model_entry in group.models:
         model_id = model_entry.model_id
         if resume is None and not args.fresh and not commands[model_id] and sibling is not None:
             sibling_start(policies[model_id], model_entry, sibling[1], sibling[0])
             commands[model_id].append(f"(warm start from model {sibling[0].model_id}'s policy)")
             log(f"model {model_id}: warm start from model {sibling[0].model_id}")
+        elif resume is None and not args.fresh and not commands[model_id]:
+            warm_start_from_smaller(policies[model_id], model_entry, smaller, entries, args.checkpoints,
+                                    commands[model_id])
         commands[model_id].append(command_line(FAMILY))
     config = SharedConfig(steps=args.steps or 400_000, batch=args.batch or 512, time_budget=args.time_budget,
                           eval_every=args.eval_every or 1000, eval_targets=args.eval_targets or 100,
