@@ -183,12 +183,14 @@ def training_record(model_id: int, entries: List[CatalogueEntry], root: Path) ->
     return load_checkpoint(checkpoint_path(FAMILY, entries[model_id].name, root)) or {}
 
 
-def figures_of(entry: CatalogueEntry, blob: bytes, args: argparse.Namespace, classical: bool = False) -> Figures:
+def figures_of(entry: CatalogueEntry, blob: bytes, args: argparse.Namespace, classical: bool = False,
+               max_steps: Optional[int] = None) -> Figures:
     """Figures with torch; `classical` adds the harness's baselines on the same targets
     (for the sizes without an exact optimum)."""
     model_entry = model_spec(int(entry.name.rsplit("_", 1)[1]))
     network = network_from_blob(entry, blob)
-    return evaluate(network, model_entry, args.targets, args.attempts, args.max_steps or 50 * model_entry.observation_length,
+    max_steps = max_steps or args.max_steps or 50 * model_entry.observation_length
+    return evaluate(network, model_entry, args.targets, args.attempts, max_steps,
                     exact_table_of(model_entry.model_id, args.checkpoints),
                     classical=classical and model_entry.qubits > EXACT_MAX_QUBITS)
 
@@ -211,7 +213,14 @@ def promote(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         label = f"model {model_id}"
 
         def judge(candidate: bytes, baseline: bytes) -> Tuple[Figures, Figures]:
-            return figures_of(entry, candidate, args, classical=True), figures_of(entry, baseline, args)
+            # An untrained network wanders on nearly every attempt, and following each to the
+            # full cap took minutes per model; a cap of 4 n^2 shows the same (nothing solved).
+            short_cap = None
+            if not entry.committed_path().exists():
+                short_cap = 4 * model_spec(model_id).observation_length
+                log(f"{label}: no trained file yet; the untrained baseline is followed for {short_cap} steps")
+            return figures_of(entry, candidate, args, classical=True), figures_of(entry, baseline, args,
+                                                                                  max_steps=short_cap)
 
         def engine_record(candidate: bytes) -> Dict[str, Any]:
             try:
