@@ -95,17 +95,16 @@ def trained_policy_state(model_id: int, entries: List[CatalogueEntry], root: Pat
     return None
 
 
-def warm_start_from_smaller(policy: torch.nn.Module, model_entry: ModelSpec, smaller: List[ModelSpec],
-                            entries: List[CatalogueEntry], root: Path, commands: List[str]) -> None:
+def warm_start_from_smaller(policy: torch.nn.Module, model_entry: ModelSpec,
+                            smaller: Dict[int, Tuple[ModelSpec, Dict[str, Any]]], commands: List[str]) -> None:
     """Starts a policy with nothing of its own from the trained policy of a tree one qubit
-    smaller that it contains, if there is one."""
-    trained = [small for small in smaller if trained_policy_state(small.model_id, entries, root) is not None]
-    found = smaller_source(model_entry, trained)
+    smaller that it contains, if there is one (`smaller`: model id -> its tree and trained state)."""
+    found = smaller_source(model_entry, [small for small, _ in smaller.values()])
     if found is None:
         log(f"model {model_entry.model_id}: no trained smaller tree embeds into it; starting from scratch")
         return
     small, embedding = found
-    embed_smaller(policy, model_entry, trained_policy_state(small.model_id, entries, root), small, embedding)
+    embed_smaller(policy, model_entry, smaller[small.model_id][1], small, embedding)
     placed = ", ".join(f"{q}->{embedding[q]}" for q in sorted(embedding))
     commands.append(f"(warm start from model {small.model_id}'s policy on qubits {placed})")
     log(f"model {model_entry.model_id}: warm start from model {small.model_id} ({placed})")
@@ -141,7 +140,13 @@ def train_size(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                 commands[model_id].extend(single.get("commands", []))
                 commands[model_id].append(f"(then shared training from model {model_id}'s own best policy)")
                 sibling = sibling or (model_entry, own)
-    smaller = [model_spec(i) for i in range(len(entries)) if model_spec(i).qubits == args.qubits - 1]
+    # Read once: every tree without a policy of its own looks through all of them.
+    smaller: Dict[int, Tuple[ModelSpec, Dict[str, Any]]] = {}
+    if resume is None and not args.fresh:
+        for model_id in (i for i in range(len(entries)) if model_spec(i).qubits == args.qubits - 1):
+            state = trained_policy_state(model_id, entries, args.checkpoints)
+            if state is not None:
+                smaller[model_id] = (model_spec(model_id), state)
     for model_entry in group.models:
         model_id = model_entry.model_id
         if resume is None and not args.fresh and not commands[model_id] and sibling is not None:
@@ -149,8 +154,7 @@ def train_size(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
             commands[model_id].append(f"(warm start from model {sibling[0].model_id}'s policy)")
             log(f"model {model_id}: warm start from model {sibling[0].model_id}")
         elif resume is None and not args.fresh and not commands[model_id]:
-            warm_start_from_smaller(policies[model_id], model_entry, smaller, entries, args.checkpoints,
-                                    commands[model_id])
+            warm_start_from_smaller(policies[model_id], model_entry, smaller, commands[model_id])
         commands[model_id].append(command_line(FAMILY))
     config = SharedConfig(steps=args.steps or 400_000, batch=args.batch or 512, time_budget=args.time_budget,
                           eval_every=args.eval_every or 1000, eval_targets=args.eval_targets or 100,
