@@ -109,34 +109,62 @@ LinearFunctionModels load_linear_function_models() {
     return loaded;
 }
 
+namespace {
+
+// A 0/1 observation (every one the engine builds) needs no products in the
+// first layer: the bias plus the columns of its ones, about half of them.
+// That sums in another order than the full product, which moves only the
+// last bits; anything else takes the full product.
+void first_layer(const models::DenseLayer& first, std::span<const float> observation,
+                 std::vector<std::uint64_t>& ones, std::span<float> hidden) {
+    ones.clear();
+    bool zero_one = observation.size() == first.cols;
+    for (std::size_t position = 0; zero_one && position < observation.size(); ++position) {
+        if (observation[position] == 1.0f) {
+            ones.push_back(position);
+        } else if (observation[position] != 0.0f) {
+            zero_one = false;
+        }
+    }
+    if (zero_one) {
+        models::ones_first_layer(first, ones, models::OnesOrder::bias_then_columns, hidden);
+    } else {
+        models::dense_forward_fused(first, observation, hidden);
+    }
+}
+
+}  // namespace
+
 std::span<const float> evaluate(const LinearFunctionModel& model, std::span<const float> observation,
                                 models::DenseScratch& scratch) {
     const auto& [first, second, last] = model.layers;
     scratch.hidden0.resize(first.rows);
     scratch.hidden1.resize(second.rows);
     scratch.logits.resize(last.rows);
-    // A 0/1 observation (every one the engine builds) needs no products in the
-    // first layer: the bias plus the columns of its ones, about half of them.
-    // That sums in another order than the full product, which moves only the
-    // last bits; anything else takes the full product.
-    scratch.ones.clear();
-    bool zero_one = observation.size() == first.cols;
-    for (std::size_t position = 0; zero_one && position < observation.size(); ++position) {
-        if (observation[position] == 1.0f) {
-            scratch.ones.push_back(position);
-        } else if (observation[position] != 0.0f) {
-            zero_one = false;
-        }
-    }
-    if (zero_one) {
-        models::ones_first_layer(first, scratch.ones, models::OnesOrder::bias_then_columns, scratch.hidden0);
-    } else {
-        models::dense_forward_fused(first, observation, scratch.hidden0);
-    }
+    first_layer(first, observation, scratch.ones, scratch.hidden0);
     models::tanh_in_place(scratch.hidden0);
     models::dense_forward_fused(second, scratch.hidden0, scratch.hidden1);
     models::tanh_in_place(scratch.hidden1);
     models::dense_forward_fused(last, scratch.hidden1, scratch.logits);
+    return scratch.logits;
+}
+
+std::span<const float> evaluate_batch(const LinearFunctionModel& model, std::span<const float> observations,
+                                      std::size_t samples, BatchScratch& scratch) {
+    const auto& [first, second, last] = model.layers;
+    expect(observations.size() == samples * first.cols, "observation batch width mismatch");
+    scratch.hidden0.resize(samples * first.rows);
+    scratch.hidden1.resize(samples * second.rows);
+    scratch.logits.resize(samples * last.rows);
+    const std::span<float> hidden0 = scratch.hidden0;
+    for (std::size_t s = 0; s < samples; ++s) {
+        first_layer(first, observations.subspan(s * first.cols, first.cols), scratch.ones,
+                    hidden0.subspan(s * first.rows, first.rows));
+    }
+    models::tanh_in_place(scratch.hidden0);
+    models::dense_forward_fused_batch(second, scratch.hidden0, scratch.hidden1, samples);
+    models::tanh_in_place(scratch.hidden1);
+    models::dense_forward_fused_batch(last, scratch.hidden1, scratch.logits, samples);
     return scratch.logits;
 }
 

@@ -53,4 +53,19 @@ LinearFunctionModels load_linear_function_models();
 std::span<const float> evaluate(const LinearFunctionModel& model, std::span<const float> observation,
                                 models::DenseScratch& scratch);
 
+/// Buffers of `evaluate_batch`, kept by the caller across steps.
+struct BatchScratch {
+    std::vector<std::uint64_t> ones;
+    std::vector<float> hidden0;
+    std::vector<float> hidden1;
+    std::vector<float> logits;
+};
+
+/// The logits of `samples` observations stored one after another (samples x
+/// n^2), one row of A logits per sample: each row the bits `evaluate` gives for
+/// that observation alone, with the hidden layers' weights read once for the
+/// batch. A width mismatch is an internal fault.
+std::span<const float> evaluate_batch(const LinearFunctionModel& model, std::span<const float> observations,
+                                      std::size_t samples, BatchScratch& scratch);
+
 }  // namespace korvex::linear_function

@@ -138,6 +138,33 @@ TEST(LinearFunctionModels, EvaluationMatchesTheWeightFile) {
     }
 }
 
+// run evaluates its lanes together; each lane must get the logits it would get
+// alone, bit for bit, fractional observations included.
+TEST(LinearFunctionModels, BatchedEvaluationGivesEachObservationItsOwnLogits) {
+    for (const std::size_t id : {0u, 13u, 28u}) {
+        SCOPED_TRACE("model " + std::to_string(id));
+        const std::size_t width = builtin_model_table()[id].observation_length();
+        const std::size_t samples = 5;
+        std::vector<float> observations(samples * width);
+        for (std::size_t i = 0; i < observations.size(); ++i) {
+            observations[i] = i / width == 3 ? 0.25f * static_cast<float>(i % 5) : static_cast<float>((i * 7 + i / 5) % 3 == 0);
+        }
+        BatchScratch batch;
+        const std::span<const float> logits =
+            evaluate_batch(loaded_models().networks[id], observations, samples, batch);
+        const std::size_t actions = builtin_model_table()[id].action_count();
+        ASSERT_EQ(logits.size(), samples * actions);
+        for (std::size_t s = 0; s < samples; ++s) {
+            models::DenseScratch scratch;
+            const std::span<const float> alone = evaluate(
+                loaded_models().networks[id], std::span<const float>(observations).subspan(s * width, width), scratch);
+            EXPECT_TRUE(std::equal(alone.begin(), alone.end(), logits.begin() + s * actions)) << "sample " << s;
+        }
+    }
+    BatchScratch batch;
+    EXPECT_THROW(evaluate_batch(loaded_models().networks[0], std::vector<float>(17, 0.0f), 2, batch), InternalFault);
+}
+
 TEST(LinearFunctionModels, TwoLoadsAreIndependentCopiesWithEqualLogits) {
     const LinearFunctionModels first = load_linear_function_models();
     const LinearFunctionModels& second = loaded_models();

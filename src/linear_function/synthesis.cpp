@@ -78,20 +78,16 @@ void add_row(std::span<float> matrix, std::uint64_t n, std::uint64_t control, st
 /// No limit on an attempt's length.
 constexpr std::size_t unlimited_gates = std::numeric_limits<std::size_t>::max();
 
-// One rollout on `matrix`, which it changes in place. An attempt that reaches
-// `gate_limit` gates, finished or not, stops there and returns nullopt: `run`
-// passes the length of its best attempt so far, which only a strictly shorter
-// attempt replaces.
-Result<std::optional<QubitPairList>> attempt(const LinearFunctionModels& models, std::uint64_t model_id,
-                                             std::span<float> matrix, RandomGenerator& random,
-                                             std::size_t gate_limit) {
+// One rollout on `matrix`, which it changes in place, until the identity.
+Result<QubitPairList> attempt(const LinearFunctionModels& models, std::uint64_t model_id, std::span<float> matrix,
+                              RandomGenerator& random) {
     const LinearFunctionModel& model = at(models.networks, model_id);
     const std::span<const BuiltinModelSpec, builtin_model_count> table = builtin_model_table();
     const BuiltinModelSpec& table_row = at(table, model_id);
     const std::uint64_t n = table_row.qubits;
 
     QubitPairList result;
-    if (is_identity(matrix, n)) return std::optional<QubitPairList>(std::move(result));
+    if (is_identity(matrix, n)) return result;
     // The input check sits after the first identity test and after the length
     // check: an identity is invertible and 0/1, so it would pass anyway, and a
     // matrix of the wrong length stays the internal fault it always was. Only
@@ -102,9 +98,8 @@ Result<std::optional<QubitPairList>> attempt(const LinearFunctionModels& models,
     StepScratch scratch;
     do {
         rollout_step(model, table_row, matrix, scratch, random, result);
-        if (result.size() >= gate_limit) return std::optional<QubitPairList>();
     } while (!is_identity(matrix, n));
-    return std::optional<QubitPairList>(std::move(result));
+    return result;
 }
 
 }  // namespace
@@ -126,29 +121,89 @@ void rollout_step(const LinearFunctionModel& model, const BuiltinModelSpec& tabl
 
 Result<QubitPairList> synthesize(const LinearFunctionModels& models, std::uint64_t model_id, std::vector<float> data,
                                  RandomGenerator& random) {
-    Result<std::optional<QubitPairList>> result = attempt(models, model_id, data, random, unlimited_gates);
-    if (!result) return result.failure();
-    return *std::move(result).value();
+    return attempt(models, model_id, data, random);
 }
 
 Result<QubitPairList> run(const LinearFunctionModels& models, std::uint64_t model_id, std::uint64_t num_runs,
                           const std::vector<float>& data, RandomGenerator& random) {
-    // The first finished attempt is always kept, however long: returning the
-    // empty list for a matrix that is not the identity would be a wrong circuit.
-    // Later attempts stop as soon as they are as long as the best: only a
-    // strictly shorter one replaces it, so among equally short attempts the
-    // first stays, and the abandoned tails are steps that could not matter.
+    if (num_runs == 0) return QubitPairList{};
+    const LinearFunctionModel& model = at(models.networks, model_id);
+    const std::span<const BuiltinModelSpec, builtin_model_count> table = builtin_model_table();
+    const BuiltinModelSpec& table_row = at(table, model_id);
+    const std::uint64_t n = table_row.qubits;
+    // Every attempt sees the same input, so the checks of a single attempt run
+    // once, in the same order.
+    if (is_identity(data, n)) return QubitPairList{};
+    expect(data.size() == table_row.observation_length(), "observation length differs from the matrix size");
+    if (std::optional<Failure> failure = reject_unreachable(data, n)) return *std::move(failure);
+
+    // Up to `run_lanes` attempts advance side by side, one batched network
+    // evaluation per round, so that each round reads the hidden layers' weights
+    // once for all of them. A lane whose attempt ends takes the next attempt.
+    // The result is what attempts run one after another would give: the
+    // shortest, and among equally short ones the earliest. The first finished
+    // attempt is always kept, however long (an empty list for a matrix that is
+    // not the identity would be a wrong circuit); an attempt stops as soon as it
+    // is as long as the best so far, since finishing could only make it longer
+    // and a tie already checked for the identity below.
+    struct Lane {
+        std::uint64_t attempt = 0;
+        std::vector<float> matrix;
+        QubitPairList gates;
+    };
+    std::uint64_t next_attempt = 0;
+    const auto start_next = [&](Lane& lane) {
+        lane.attempt = next_attempt++;
+        lane.matrix.assign(data.begin(), data.end());
+        lane.gates.clear();
+    };
+    std::vector<Lane> lanes;
+    while (lanes.size() < run_lanes && next_attempt < num_runs) start_next(lanes.emplace_back());
+
     QubitPairList best;
-    std::size_t gate_limit = unlimited_gates;
-    std::vector<float> matrix;
-    for (std::uint64_t run_index = 0; run_index < num_runs; ++run_index) {
-        matrix.assign(data.begin(), data.end());
-        Result<std::optional<QubitPairList>> result = attempt(models, model_id, matrix, random, gate_limit);
-        // Every attempt sees the same input, so a refused input is refused by the first.
-        if (!result) return result.failure();
-        if (result.value()) {
-            best = *std::move(result).value();
-            gate_limit = best.size();
+    std::size_t best_length = unlimited_gates;
+    std::uint64_t best_attempt = std::numeric_limits<std::uint64_t>::max();
+    std::vector<float> observations;
+    BatchScratch scratch;
+    std::array<float, action_slots> scores{};
+    while (!lanes.empty()) {
+        for (std::size_t i = 0; i < lanes.size();) {
+            Lane& lane = lanes[i];
+            if (is_identity(lane.matrix, n)) {
+                const std::size_t length = lane.gates.size();
+                if (length < best_length || (length == best_length && lane.attempt < best_attempt)) {
+                    best = std::move(lane.gates);
+                    best_length = length;
+                    best_attempt = lane.attempt;
+                }
+            } else if (lane.gates.size() < best_length) {
+                ++i;
+                continue;
+            }
+            // A fresh attempt starts at the input, which is not the identity
+            // and has no gates yet, so it needs no check before its first step.
+            if (next_attempt < num_runs) {
+                start_next(lane);
+                ++i;
+            } else {
+                lanes.erase(lanes.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+        if (lanes.empty()) break;
+
+        observations.clear();
+        for (const Lane& lane : lanes) observations.insert(observations.end(), lane.matrix.begin(), lane.matrix.end());
+        const std::span<const float> logits = evaluate_batch(model, observations, lanes.size(), scratch);
+        const std::size_t width = logits.size() / lanes.size();
+        expect(width <= scores.size(), "more logits than action slots");
+        for (std::size_t i = 0; i < lanes.size(); ++i) {
+            const std::size_t action = sample_action(logits.subspan(i * width, width), scores, random);
+            const auto [control, target] = at(table_row.actions, action);
+            // The (0, 0) slot is the no-op: nothing applied, nothing recorded.
+            if (control != target) {
+                lanes[i].gates.emplace_back(control, target);
+                add_row(lanes[i].matrix, n, control, target);
+            }
         }
     }
     return best;

@@ -32,7 +32,12 @@ void rollout_step(const LinearFunctionModel& model, const BuiltinModelSpec& tabl
 Result<QubitPairList> synthesize(const LinearFunctionModels& models, std::uint64_t model_id, std::vector<float> data,
                                  RandomGenerator& random);
 
-/// The shortest of `num_runs` attempts (an empty list when there are none).
+/// Attempts that `run` advances side by side, sharing each step's network pass.
+inline constexpr std::size_t run_lanes = 4;
+
+/// The shortest of `num_runs` attempts, and the earliest among the shortest (an
+/// empty list when there are none). Attempt k starts in the lane freed first,
+/// and each round samples the lanes in order from `random`.
 Result<QubitPairList> run(const LinearFunctionModels& models, std::uint64_t model_id, std::uint64_t num_runs,
                           const std::vector<float>& data, RandomGenerator& random);
 

@@ -1,6 +1,6 @@
 // Steps per second of the linear-function rollout: one network evaluation,
-// one Gumbel-max draw and one row addition per step. A 9-qubit step should
-// take under 10 us.
+// one Gumbel-max draw and one row addition per step (a 9-qubit step should
+// take under 10 us), and the CPU time of whole run calls.
 //
 // Usage: linear_function_synthesis_perf [seconds per size, default 1]
 
@@ -102,6 +102,58 @@ void measure_synthesize(const LinearFunctionModels& models, double seconds) {
                 static_cast<double>(steps) / elapsed);
 }
 
+// A uniformly random invertible matrix, by rejection of singular ones.
+std::vector<float> uniform_invertible(std::uint64_t n, RandomGenerator& random) {
+    for (;;) {
+        std::vector<std::uint32_t> rows(n);
+        for (auto& row : rows) row = static_cast<std::uint32_t>(random.next_u64() & ((1u << n) - 1));
+        std::vector<std::uint32_t> reduced = rows;
+        bool invertible = true;
+        for (std::uint64_t column = 0; column < n && invertible; ++column) {
+            std::uint64_t pivot = column;
+            while (pivot < n && ((reduced[pivot] >> column) & 1u) == 0) ++pivot;
+            if (pivot == n) {
+                invertible = false;
+                break;
+            }
+            std::swap(reduced[column], reduced[pivot]);
+            for (std::uint64_t r = 0; r < n; ++r) {
+                if (r != column && ((reduced[r] >> column) & 1u)) reduced[r] ^= reduced[column];
+            }
+        }
+        if (!invertible) continue;
+        std::vector<float> matrix(n * n);
+        for (std::uint64_t r = 0; r < n; ++r) {
+            for (std::uint64_t k = 0; k < n; ++k) matrix[r * n + k] = static_cast<float>((rows[r] >> k) & 1u);
+        }
+        return matrix;
+    }
+}
+
+// Whole run(id, 100, M) calls on uniform targets, as the harness makes them:
+// the median CPU time of a call and the mean length it returns.
+void measure_run(const LinearFunctionModels& models, std::uint64_t model_id, int calls) {
+    const BuiltinModelSpec& table_row = builtin_model_table()[model_id];
+    RandomGenerator random(2026 + model_id);
+    std::vector<double> seconds;
+    double gates = 0.0;
+    for (int call = 0; call < calls; ++call) {
+        const std::vector<float> matrix = uniform_invertible(table_row.qubits, random);
+        const double start = thread_cpu_seconds();
+        const Result<QubitPairList> result = run(models, model_id, 100, matrix, random);
+        seconds.push_back(thread_cpu_seconds() - start);
+        if (!result) {
+            std::printf("run failed: %s\n", result.failure().message.c_str());
+            return;
+        }
+        gates += static_cast<double>(result.value().size());
+    }
+    std::sort(seconds.begin(), seconds.end());
+    std::printf("run(%2llu, 100, M), n = %llu: median %6.1f ms of CPU over %d uniform targets, mean %.1f CNOTs\n",
+                static_cast<unsigned long long>(model_id), static_cast<unsigned long long>(table_row.qubits),
+                1e3 * seconds[seconds.size() / 2], calls, gates / calls);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,5 +166,7 @@ int main(int argc, char** argv) {
     // Model ids 0, 5 and 19 are the first of 3, 6 and 9 qubits.
     for (const std::uint64_t model_id : {0ull, 5ull, 19ull}) measure(models, model_id, seconds);
     measure_synthesize(models, seconds);
+    // The trained models of 6, 8 and 9 qubits.
+    for (const std::uint64_t model_id : {5ull, 13ull, 19ull}) measure_run(models, model_id, 20);
     return 0;
 }

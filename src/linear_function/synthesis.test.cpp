@@ -142,48 +142,79 @@ TEST(LinearFunctionSynthesis, ResultsAreEdgesThatReduceTheInputToTheIdentity) {
     std::printf("models with trained weights checked: %zu of %zu\n", checked_trained, builtin_model_count);
 }
 
-// The reference runs the attempts step by step: each one after the first stops
-// once it is as long as the best so far, since only a strictly shorter attempt
-// could replace it. One gate away from the identity, ties are common; the
-// reversal of the line takes several gates, so attempts stop unfinished.
+// The reference runs the attempts step by step as run schedules them: up to
+// run_lanes at a time, the lanes sampled in order each round, a finished or
+// stopped attempt's lane taking the next one. It keeps every finished attempt
+// and picks the shortest, earliest first, itself; an attempt stops only once it
+// is longer than the best so far, or as long and not finished. One gate away
+// from the identity, ties are common; the reversal of the line takes several
+// gates, so attempts stop unfinished. (A later attempt finishes before an
+// earlier one of the same length only after the earlier one drew no-ops,
+// which the trained model hardly does.)
 TEST(LinearFunctionSynthesis, RunKeepsTheFirstOfTheShortestAttempts) {
     const BuiltinModelSpec& table_row = builtin_model_table()[0];
     const std::vector<float> identity = to_floats(identity_rows(3));
     int ties = 0;
     int abandoned = 0;
-    for (std::uint64_t seed = 0; seed < 12; ++seed) {
+    for (std::uint64_t seed = 0; seed < 16; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const BitRows input = seed % 2 == 0 ? BitRows{0b001, 0b010, 0b101}  // row 2 ^= row 0 away
                                             : BitRows{0b100, 0b010, 0b001};
-        const std::uint64_t num_runs = 6;
+        const std::uint64_t num_runs = 9;
         RandomGenerator attempts_random(seed);
-        std::optional<QubitPairList> shortest;
-        StepScratch scratch;
-        for (std::uint64_t i = 0; i < num_runs; ++i) {
-            std::vector<float> matrix = to_floats(input);
+        struct Attempt {
+            std::uint64_t index;
+            std::vector<float> matrix;
             QubitPairList gates;
-            while (matrix != identity && (!shortest || gates.size() < shortest->size())) {
-                rollout_step(loaded_models().networks[0], table_row, matrix, scratch, attempts_random, gates);
+        };
+        std::vector<std::pair<std::uint64_t, QubitPairList>> finished;  // (attempt, gates)
+        std::vector<Attempt> lanes;
+        std::uint64_t started = 0;
+        const auto best_so_far = [&]() -> std::optional<std::size_t> {
+            std::optional<std::size_t> best;
+            for (const auto& [index, gates] : finished) {
+                if (!best || gates.size() < *best) best = gates.size();
             }
-            if (matrix != identity || (shortest && gates.size() >= shortest->size())) {
-                ++abandoned;
-                ties += matrix == identity;
-                continue;
+            return best;
+        };
+        while (lanes.size() < run_lanes && started < num_runs) lanes.push_back({started++, to_floats(input), {}});
+        StepScratch scratch;
+        while (!lanes.empty()) {
+            std::vector<Attempt> going;
+            for (Attempt& lane : lanes) {
+                const std::optional<std::size_t> best = best_so_far();
+                if (lane.matrix == identity) {
+                    expect_solves(0, input, lane.gates);
+                    if (best && lane.gates.size() == *best) ++ties;
+                    finished.emplace_back(lane.index, lane.gates);
+                } else if (best && lane.gates.size() >= *best) {
+                    ++abandoned;
+                } else {
+                    going.push_back(std::move(lane));
+                    continue;
+                }
+                if (started < num_runs) going.push_back({started++, to_floats(input), {}});
             }
-            expect_solves(0, input, gates);
-            shortest = gates;
+            lanes = std::move(going);
+            for (Attempt& lane : lanes) {
+                rollout_step(loaded_models().networks[0], table_row, lane.matrix, scratch, attempts_random,
+                             lane.gates);
+            }
         }
+        ASSERT_FALSE(finished.empty());
+        const auto shortest = std::min_element(finished.begin(), finished.end(), [](const auto& a, const auto& b) {
+            return a.second.size() != b.second.size() ? a.second.size() < b.second.size() : a.first < b.first;
+        });
 
         RandomGenerator run_random(seed);
         const Result<QubitPairList> best = run(loaded_models(), 0, num_runs, to_floats(input), run_random);
         ASSERT_TRUE(best.ok());
-        ASSERT_TRUE(shortest.has_value());
-        EXPECT_EQ(pairs_text(best.value()), pairs_text(*shortest));
+        EXPECT_EQ(pairs_text(best.value()), pairs_text(shortest->second));
         // run draws exactly what the reference drew
         EXPECT_EQ(run_random.next_u64(), attempts_random.next_u64());
     }
     EXPECT_GT(ties, 0) << "no attempt as short as the best: the tie rule went untested";
-    EXPECT_GT(abandoned, ties) << "no attempt stopped unfinished: stopping at the best length went untested";
+    EXPECT_GT(abandoned, 0) << "no attempt stopped unfinished: stopping at the best length went untested";
 }
 
 TEST(LinearFunctionSynthesis, IdentityInputReturnsEmptyWithoutDrawing) {

@@ -1,5 +1,6 @@
 #include "models/dense_layer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -78,6 +79,84 @@ template <std::size_t Lanes, bool Fused = false>
 
 using AccumulateKernel = void (*)(const float*, std::size_t, std::size_t, const float*, const float*, float*);
 
+// The same sums for `Samples` inputs at once, x and y holding one sample after
+// another. Every row of every sample keeps the order of `accumulate_blocks`
+// (x[0] W[r, 0], then x[c] W[r, c] for c = 1, 2, ..., the bias last), so a
+// sample gets the bits it would get alone. What changes is the traffic: each
+// block of weights is loaded once and multiplied into every sample, where one
+// sample at a time streams the whole matrix (a 512x256 layer is 512 KB, read
+// from L2) per input. This is one block of `BlockVectors` vectors of rows
+// from `first_row`, its partial sums in registers.
+template <std::size_t Lanes, std::size_t Samples, std::size_t BlockVectors>
+[[gnu::always_inline]] inline void accumulate_sample_block(const float* columns, std::size_t rows, std::size_t cols,
+                                                           const float* x, const float* bias, float* y,
+                                                           std::size_t first_row) {
+    typedef float Vector __attribute__((vector_size(Lanes * sizeof(float))));
+    Vector sums[Samples][BlockVectors];
+    for (std::size_t v = 0; v < BlockVectors; ++v) {
+        Vector weights;
+        std::memcpy(&weights, columns + first_row + Lanes * v, sizeof weights);
+        for (std::size_t s = 0; s < Samples; ++s) sums[s][v] = x[s * cols] * weights;
+    }
+    for (std::size_t c = 1; c < cols; ++c) {
+        const float* column = columns + c * rows + first_row;
+        Vector weights[BlockVectors];
+        for (std::size_t v = 0; v < BlockVectors; ++v) std::memcpy(&weights[v], column + Lanes * v, sizeof(Vector));
+        for (std::size_t s = 0; s < Samples; ++s) {
+            const float xc = x[s * cols + c];
+            for (std::size_t v = 0; v < BlockVectors; ++v) sums[s][v] += xc * weights[v];
+        }
+    }
+    for (std::size_t v = 0; v < BlockVectors; ++v) {
+        Vector row_bias;
+        std::memcpy(&row_bias, bias + first_row + Lanes * v, sizeof row_bias);
+        for (std::size_t s = 0; s < Samples; ++s) {
+            sums[s][v] += row_bias;
+            std::memcpy(y + s * rows + first_row + Lanes * v, &sums[s][v], sizeof(Vector));
+        }
+    }
+}
+
+// Blocks as tall as the registers allow (a quarter of them left for the
+// weights: 32 vector registers with AVX-512, 16 below it), then blocks of one
+// vector, so that a short layer (the 17 logits) also keeps its sums in
+// registers, and the last rows one by one, each sample's sum in a register.
+template <std::size_t Lanes, std::size_t Samples, bool Fused>
+[[gnu::always_inline]] inline void accumulate_sample_blocks(const float* columns, std::size_t rows, std::size_t cols,
+                                                            const float* x, const float* bias, float* y) {
+    constexpr std::size_t registers = Lanes == 16 ? 24 : 12;
+    constexpr std::size_t vectors = registers / Samples;
+    constexpr std::size_t block_vectors_here = vectors >= 4 ? 4 : vectors >= 2 ? 2 : 1;
+    std::size_t first_row = 0;
+    if (cols == 0) {
+        for (std::size_t s = 0; s < Samples; ++s) {
+            for (std::size_t r = 0; r < rows; ++r) y[s * rows + r] = 0.0f + bias[r];
+        }
+        return;
+    }
+    for (; first_row + Lanes * block_vectors_here <= rows; first_row += Lanes * block_vectors_here) {
+        accumulate_sample_block<Lanes, Samples, block_vectors_here>(columns, rows, cols, x, bias, y, first_row);
+    }
+    for (; first_row + Lanes <= rows; first_row += Lanes) {
+        accumulate_sample_block<Lanes, Samples, 1>(columns, rows, cols, x, bias, y, first_row);
+    }
+    for (std::size_t r = first_row; r < rows; ++r) {
+        float sums[Samples];
+        for (std::size_t s = 0; s < Samples; ++s) sums[s] = x[s * cols] * columns[r];
+        for (std::size_t c = 1; c < cols; ++c) {
+            const float weight = columns[c * rows + r];
+            for (std::size_t s = 0; s < Samples; ++s) {
+                if constexpr (Fused) {
+                    sums[s] = std::fma(x[s * cols + c], weight, sums[s]);
+                } else {
+                    sums[s] += x[s * cols + c] * weight;
+                }
+            }
+        }
+        for (std::size_t s = 0; s < Samples; ++s) y[s * rows + r] = sums[s] + bias[r];
+    }
+}
+
 // The fused kernels are the same loops with each product and sum contracted into
 // one multiply-add, which the rest of the file forbids: one rounding instead of
 // two, so the results differ from `dense_forward`'s in the last bits, and about
@@ -96,6 +175,52 @@ __attribute__((target("avx512f"), KORVEX_CONTRACTED)) void fused_avx512(
 __attribute__((target("avx2,fma"), KORVEX_CONTRACTED)) void fused_avx2(
     const float* columns, std::size_t rows, std::size_t cols, const float* x, const float* bias, float* y) {
     accumulate_blocks<8, true>(columns, rows, cols, x, bias, y);
+}
+
+/// Products of up to `max_batch_samples` inputs in one pass over the weights.
+using BatchKernel = void (*)(const float*, std::size_t, std::size_t, const float*, const float*, float*, std::size_t);
+
+template <std::size_t Lanes, bool Fused>
+[[gnu::always_inline]] inline void accumulate_batch(const float* columns, std::size_t rows, std::size_t cols,
+                                                    const float* x, const float* bias, float* y, std::size_t samples) {
+    switch (samples) {
+        case 1: accumulate_sample_blocks<Lanes, 1, Fused>(columns, rows, cols, x, bias, y); break;
+        case 2: accumulate_sample_blocks<Lanes, 2, Fused>(columns, rows, cols, x, bias, y); break;
+        case 3: accumulate_sample_blocks<Lanes, 3, Fused>(columns, rows, cols, x, bias, y); break;
+        case 4: accumulate_sample_blocks<Lanes, 4, Fused>(columns, rows, cols, x, bias, y); break;
+        default: break;
+    }
+}
+
+__attribute__((target("avx512f"), KORVEX_CONTRACTED)) void fused_batch_avx512(
+    const float* columns, std::size_t rows, std::size_t cols, const float* x, const float* bias, float* y,
+    std::size_t samples) {
+    accumulate_batch<16, true>(columns, rows, cols, x, bias, y, samples);
+}
+
+__attribute__((target("avx2,fma"), KORVEX_CONTRACTED)) void fused_batch_avx2(
+    const float* columns, std::size_t rows, std::size_t cols, const float* x, const float* bias, float* y,
+    std::size_t samples) {
+    accumulate_batch<8, true>(columns, rows, cols, x, bias, y, samples);
+}
+
+__attribute__((target("avx2"))) void plain_batch_avx2(const float* columns, std::size_t rows, std::size_t cols,
+                                                      const float* x, const float* bias, float* y,
+                                                      std::size_t samples) {
+    accumulate_batch<8, false>(columns, rows, cols, x, bias, y, samples);
+}
+
+void plain_batch_baseline(const float* columns, std::size_t rows, std::size_t cols, const float* x,
+                          const float* bias, float* y, std::size_t samples) {
+    accumulate_batch<4, false>(columns, rows, cols, x, bias, y, samples);
+}
+
+BatchKernel pick_fused_batch_kernel() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return fused_batch_avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return fused_batch_avx2;
+    if (__builtin_cpu_supports("avx2")) return plain_batch_avx2;
+    return plain_batch_baseline;
 }
 
 __attribute__((target("avx512f"))) void accumulate_avx512(const float* columns, std::size_t rows, std::size_t cols,
@@ -180,6 +305,19 @@ void dense_forward_fused(const DenseLayer& layer, std::span<const float> x, std:
     expect(y.size() == layer.rows, "dense layer output width mismatch");
     static const AccumulateKernel kernel = pick_fused_kernel();
     kernel(layer.columns.data(), layer.rows, layer.cols, x.data(), layer.bias.data(), y.data());
+}
+
+void dense_forward_fused_batch(const DenseLayer& layer, std::span<const float> x, std::span<float> y,
+                               std::size_t samples) {
+    expect(x.size() == samples * layer.cols, "dense layer input width mismatch");
+    expect(layer.bias.size() == layer.rows, "dense layer bias length mismatch");
+    expect(y.size() == samples * layer.rows, "dense layer output width mismatch");
+    static const BatchKernel kernel = pick_fused_batch_kernel();
+    for (std::size_t first = 0; first < samples; first += max_batch_samples) {
+        const std::size_t count = std::min(max_batch_samples, samples - first);
+        kernel(layer.columns.data(), layer.rows, layer.cols, x.data() + first * layer.cols, layer.bias.data(),
+               y.data() + first * layer.rows, count);
+    }
 }
 
 }  // namespace korvex::models

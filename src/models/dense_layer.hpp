@@ -63,4 +63,13 @@ void dense_forward(const DenseLayer& layer, std::span<const float> x, std::span<
 /// last bits. Same width checks.
 void dense_forward_fused(const DenseLayer& layer, std::span<const float> x, std::span<float> y);
 
+/// The inputs that `dense_forward_fused_batch` multiplies in one pass.
+inline constexpr std::size_t max_batch_samples = 4;
+
+/// `dense_forward_fused` for `samples` inputs, stored one after another in x
+/// (samples x cols) and y (samples x rows): every sample gets the bits it would
+/// get alone, for a fraction of the weight traffic. Width checks as above.
+void dense_forward_fused_batch(const DenseLayer& layer, std::span<const float> x, std::span<float> y,
+                               std::size_t samples);
+
 }  // namespace korvex::models

@@ -75,6 +75,18 @@ TEST(DenseForward, MatchesTheDocumentedSumBitForBit) {
             std::vector<float> fused(rows, -1.0f);
             dense_forward_fused(layer, x, fused);
             expect_within_sum_bound(rows, cols, row_major, bias, x, fused);
+            // A batch gives every sample the bits it gets alone, across the
+            // batch kernel's chunks (the first sample is x itself).
+            const std::size_t samples = 2 * max_batch_samples - 1;
+            std::vector<float> xs(samples * cols);
+            for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = i < cols ? x[i] : draw();
+            std::vector<float> ys(samples * rows, -1.0f);
+            dense_forward_fused_batch(layer, xs, ys, samples);
+            for (std::size_t s = 0; s < samples; ++s) {
+                std::vector<float> alone(rows, -1.0f);
+                dense_forward_fused(layer, std::span<const float>(xs).subspan(s * cols, cols), alone);
+                EXPECT_EQ(std::memcmp(ys.data() + s * rows, alone.data(), rows * sizeof(float)), 0) << "sample " << s;
+            }
         }
     }
 }
@@ -87,6 +99,9 @@ TEST(DenseForward, WidthMismatchesAreFaults) {
     EXPECT_THROW(dense_forward(layer, std::vector<float>(3), short_y), InternalFault);
     EXPECT_THROW(dense_forward_fused(layer, std::vector<float>(2), y), InternalFault);
     EXPECT_THROW(dense_forward_fused(layer, std::vector<float>(3), short_y), InternalFault);
+    std::vector<float> two_y(4);
+    EXPECT_THROW(dense_forward_fused_batch(layer, std::vector<float>(3), two_y, 2), InternalFault);
+    EXPECT_THROW(dense_forward_fused_batch(layer, std::vector<float>(6), y, 2), InternalFault);
 }
 
 }  // namespace
