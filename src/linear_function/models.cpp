@@ -1,5 +1,7 @@
 #include "linear_function/models.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "models/activation.hpp"
@@ -111,29 +113,44 @@ LinearFunctionModels load_linear_function_models() {
 
 namespace {
 
-// A 0/1 observation (every one the engine builds) needs no products in the
-// first layer: the bias plus the columns of its ones, about half of them.
-// That sums in another order than the full product, which moves only the
-// last bits; anything else takes the full product.
-void first_layer(const models::DenseLayer& first, std::span<const float> observation,
-                 std::vector<std::uint64_t>& ones, std::span<float> hidden) {
-    ones.clear();
-    bool zero_one = observation.size() == first.cols;
-    for (std::size_t position = 0; zero_one && position < observation.size(); ++position) {
-        if (observation[position] == 1.0f) {
-            ones.push_back(position);
-        } else if (observation[position] != 0.0f) {
-            zero_one = false;
-        }
-    }
-    if (zero_one) {
-        models::ones_first_layer(first, ones, models::OnesOrder::bias_then_columns, hidden);
-    } else {
-        models::dense_forward_fused(first, observation, hidden);
+// out += column, element by element: the same bits however it vectorises.
+void add_to(std::span<float> out, const float* column) {
+    float* values = out.data();
+    for (std::size_t i = 0; i < out.size(); ++i) values[i] += column[i];
+}
+
+// The partial sum of matrix row `row`: the weight columns of its ones, in
+// column order, from zero.
+void row_sum(const models::DenseLayer& first, std::uint64_t n, std::span<const float> matrix, std::uint64_t row,
+             std::span<float> sum) {
+    std::fill(sum.begin(), sum.end(), 0.0f);
+    for (std::uint64_t k = 0; k < n; ++k) {
+        if (matrix[row * n + k] == 1.0f) add_to(sum, first.column(row * n + k));
     }
 }
 
+// True when every entry is exactly 0 or 1.
+bool is_zero_one(std::span<const float> observation) {
+    return std::all_of(observation.begin(), observation.end(), [](float value) { return value == 0.0f || value == 1.0f; });
+}
+
 }  // namespace
+
+void set_row_sum(const LinearFunctionModel& model, std::span<const float> matrix, std::uint64_t row,
+                 FirstLayerRows& rows) {
+    const models::DenseLayer& first = model.layers[0];
+    const std::uint64_t n = rows.qubits;
+    expect(matrix.size() == n * n && first.cols == n * n, "matrix width differs from the first layer's");
+    expect(row < n && rows.sums.size() == n * first.rows, "row sums do not fit the model");
+    row_sum(first, n, matrix, row, std::span<float>(rows.sums).subspan(row * first.rows, first.rows));
+}
+
+void set_all_row_sums(const LinearFunctionModel& model, std::uint64_t n, std::span<const float> matrix,
+                      FirstLayerRows& rows) {
+    rows.qubits = n;
+    rows.sums.resize(n * model.layers[0].rows);
+    for (std::uint64_t r = 0; r < n; ++r) set_row_sum(model, matrix, r, rows);
+}
 
 std::span<const float> evaluate(const LinearFunctionModel& model, std::span<const float> observation,
                                 models::DenseScratch& scratch) {
@@ -141,7 +158,24 @@ std::span<const float> evaluate(const LinearFunctionModel& model, std::span<cons
     scratch.hidden0.resize(first.rows);
     scratch.hidden1.resize(second.rows);
     scratch.logits.resize(last.rows);
-    first_layer(first, observation, scratch.ones, scratch.hidden0);
+    // A 0/1 observation (every one the engine builds) needs no products in the
+    // first layer: the bias plus, row by row, the columns of the row's ones.
+    // That sums in another order than the full product, which moves only the
+    // last bits, and lets a rollout keep the rows a step leaves alone (see
+    // `evaluate_batch`); anything else takes the full product.
+    const auto n = static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(observation.size()))));
+    if (observation.size() == first.cols && n * n == first.cols && is_zero_one(observation)) {
+        // hidden1 holds each row's sum until the second layer needs it.
+        scratch.hidden1.resize(first.rows);
+        std::copy(first.bias.begin(), first.bias.end(), scratch.hidden0.begin());
+        for (std::uint64_t r = 0; r < n; ++r) {
+            row_sum(first, n, observation, r, scratch.hidden1);
+            add_to(scratch.hidden0, scratch.hidden1.data());
+        }
+        scratch.hidden1.resize(second.rows);
+    } else {
+        models::dense_forward_fused(first, observation, scratch.hidden0);
+    }
     models::tanh_in_place(scratch.hidden0);
     models::dense_forward_fused(second, scratch.hidden0, scratch.hidden1);
     models::tanh_in_place(scratch.hidden1);
@@ -149,17 +183,21 @@ std::span<const float> evaluate(const LinearFunctionModel& model, std::span<cons
     return scratch.logits;
 }
 
-std::span<const float> evaluate_batch(const LinearFunctionModel& model, std::span<const float> observations,
-                                      std::size_t samples, BatchScratch& scratch) {
+std::span<const float> evaluate_batch(const LinearFunctionModel& model, std::span<const FirstLayerRows* const> lanes,
+                                      BatchScratch& scratch) {
     const auto& [first, second, last] = model.layers;
-    expect(observations.size() == samples * first.cols, "observation batch width mismatch");
+    const std::size_t samples = lanes.size();
     scratch.hidden0.resize(samples * first.rows);
     scratch.hidden1.resize(samples * second.rows);
     scratch.logits.resize(samples * last.rows);
     const std::span<float> hidden0 = scratch.hidden0;
     for (std::size_t s = 0; s < samples; ++s) {
-        first_layer(first, observations.subspan(s * first.cols, first.cols), scratch.ones,
-                    hidden0.subspan(s * first.rows, first.rows));
+        const FirstLayerRows& rows = *lanes[s];
+        expect(rows.qubits * rows.qubits == first.cols && rows.sums.size() == rows.qubits * first.rows,
+               "row sums do not fit the model");
+        const std::span<float> hidden = hidden0.subspan(s * first.rows, first.rows);
+        std::copy(first.bias.begin(), first.bias.end(), hidden.begin());
+        for (std::uint64_t r = 0; r < rows.qubits; ++r) add_to(hidden, rows.sums.data() + r * first.rows);
     }
     models::tanh_in_place(scratch.hidden0);
     models::dense_forward_fused_batch(second, scratch.hidden0, scratch.hidden1, samples);

@@ -53,19 +53,35 @@ LinearFunctionModels load_linear_function_models();
 std::span<const float> evaluate(const LinearFunctionModel& model, std::span<const float> observation,
                                 models::DenseScratch& scratch);
 
+/// The first layer's input from a 0/1 matrix, kept as one partial sum per
+/// matrix row (the weight columns of the row's ones, in column order). A step
+/// changes one row, so a rollout recomputes one sum per step, not all of them.
+struct FirstLayerRows {
+    std::uint64_t qubits = 0;
+    /// n x (first layer's outputs), row r's sum at r * outputs.
+    std::vector<float> sums;
+};
+
+/// Sizes `rows` for an n x n matrix and computes every row's sum.
+void set_all_row_sums(const LinearFunctionModel& model, std::uint64_t n, std::span<const float> matrix,
+                      FirstLayerRows& rows);
+
+/// Recomputes the sum of matrix row `row`, after a step changed it.
+void set_row_sum(const LinearFunctionModel& model, std::span<const float> matrix, std::uint64_t row,
+                 FirstLayerRows& rows);
+
 /// Buffers of `evaluate_batch`, kept by the caller across steps.
 struct BatchScratch {
-    std::vector<std::uint64_t> ones;
     std::vector<float> hidden0;
     std::vector<float> hidden1;
     std::vector<float> logits;
 };
 
-/// The logits of `samples` observations stored one after another (samples x
-/// n^2), one row of A logits per sample: each row the bits `evaluate` gives for
-/// that observation alone, with the hidden layers' weights read once for the
-/// batch. A width mismatch is an internal fault.
-std::span<const float> evaluate_batch(const LinearFunctionModel& model, std::span<const float> observations,
-                                      std::size_t samples, BatchScratch& scratch);
+/// The logits of several 0/1 matrices given by their row sums, one row of A
+/// logits per matrix: each the bits `evaluate` gives for that matrix alone,
+/// with the hidden layers' weights read once for the batch. Row sums that do
+/// not fit the model are an internal fault.
+std::span<const float> evaluate_batch(const LinearFunctionModel& model, std::span<const FirstLayerRows* const> lanes,
+                                      BatchScratch& scratch);
 
 }  // namespace korvex::linear_function

@@ -138,31 +138,45 @@ TEST(LinearFunctionModels, EvaluationMatchesTheWeightFile) {
     }
 }
 
-// run evaluates its lanes together; each lane must get the logits it would get
-// alone, bit for bit, fractional observations included.
-TEST(LinearFunctionModels, BatchedEvaluationGivesEachObservationItsOwnLogits) {
+// run evaluates its lanes together from row sums it updates one row per step;
+// each lane must get the logits its matrix gets alone, bit for bit.
+TEST(LinearFunctionModels, BatchedEvaluationGivesEachMatrixItsOwnLogits) {
     for (const std::size_t id : {0u, 13u, 28u}) {
         SCOPED_TRACE("model " + std::to_string(id));
-        const std::size_t width = builtin_model_table()[id].observation_length();
-        const std::size_t samples = 5;
-        std::vector<float> observations(samples * width);
-        for (std::size_t i = 0; i < observations.size(); ++i) {
-            observations[i] = i / width == 3 ? 0.25f * static_cast<float>(i % 5) : static_cast<float>((i * 7 + i / 5) % 3 == 0);
+        const BuiltinModelSpec& table_row = builtin_model_table()[id];
+        const std::uint64_t n = table_row.qubits;
+        const LinearFunctionModel& model = loaded_models().networks[id];
+        std::vector<std::vector<float>> matrices(5, std::vector<float>(n * n));
+        std::vector<FirstLayerRows> rows(matrices.size());
+        for (std::size_t m = 0; m < matrices.size(); ++m) {
+            for (std::size_t i = 0; i < n * n; ++i) matrices[m][i] = static_cast<float>((i * 7 + m * 5) % 3 == 0);
+            set_all_row_sums(model, n, matrices[m], rows[m]);
+            // row additions along the edges, each followed by its one row's sum
+            for (std::size_t step = 0; step < 3 * m; ++step) {
+                const auto [control, target] = table_row.actions[(step * 5 + m) % (2 * (n - 1))];
+                for (std::uint64_t k = 0; k < n; ++k) {
+                    matrices[m][target * n + k] = std::fabs(matrices[m][control * n + k] - matrices[m][target * n + k]);
+                }
+                set_row_sum(model, matrices[m], target, rows[m]);
+            }
         }
+        std::vector<const FirstLayerRows*> lanes;
+        for (const FirstLayerRows& lane : rows) lanes.push_back(&lane);
         BatchScratch batch;
-        const std::span<const float> logits =
-            evaluate_batch(loaded_models().networks[id], observations, samples, batch);
-        const std::size_t actions = builtin_model_table()[id].action_count();
-        ASSERT_EQ(logits.size(), samples * actions);
-        for (std::size_t s = 0; s < samples; ++s) {
+        const std::span<const float> logits = evaluate_batch(model, lanes, batch);
+        const std::size_t actions = table_row.action_count();
+        ASSERT_EQ(logits.size(), lanes.size() * actions);
+        for (std::size_t m = 0; m < matrices.size(); ++m) {
             models::DenseScratch scratch;
-            const std::span<const float> alone = evaluate(
-                loaded_models().networks[id], std::span<const float>(observations).subspan(s * width, width), scratch);
-            EXPECT_TRUE(std::equal(alone.begin(), alone.end(), logits.begin() + s * actions)) << "sample " << s;
+            const std::span<const float> alone = evaluate(model, matrices[m], scratch);
+            EXPECT_TRUE(std::equal(alone.begin(), alone.end(), logits.begin() + m * actions)) << "matrix " << m;
         }
     }
+    FirstLayerRows three_qubits;
+    set_all_row_sums(loaded_models().networks[0], 3, std::vector<float>(9, 0.0f), three_qubits);
+    const FirstLayerRows* wrong_model[] = {&three_qubits};
     BatchScratch batch;
-    EXPECT_THROW(evaluate_batch(loaded_models().networks[0], std::vector<float>(17, 0.0f), 2, batch), InternalFault);
+    EXPECT_THROW(evaluate_batch(loaded_models().networks[5], wrong_model, batch), InternalFault);
 }
 
 TEST(LinearFunctionModels, TwoLoadsAreIndependentCopiesWithEqualLogits) {

@@ -146,15 +146,21 @@ Result<QubitPairList> run(const LinearFunctionModels& models, std::uint64_t mode
     // not the identity would be a wrong circuit); an attempt stops as soon as it
     // is as long as the best so far, since finishing could only make it longer
     // and a tie already checked for the identity below.
+    // Each lane keeps its matrix's first-layer row sums: a step changes one
+    // row, so it recomputes one sum.
     struct Lane {
         std::uint64_t attempt = 0;
         std::vector<float> matrix;
+        FirstLayerRows rows;
         QubitPairList gates;
     };
+    FirstLayerRows input_rows;
+    set_all_row_sums(model, n, data, input_rows);
     std::uint64_t next_attempt = 0;
     const auto start_next = [&](Lane& lane) {
         lane.attempt = next_attempt++;
         lane.matrix.assign(data.begin(), data.end());
+        lane.rows = input_rows;
         lane.gates.clear();
     };
     std::vector<Lane> lanes;
@@ -163,7 +169,7 @@ Result<QubitPairList> run(const LinearFunctionModels& models, std::uint64_t mode
     QubitPairList best;
     std::size_t best_length = unlimited_gates;
     std::uint64_t best_attempt = std::numeric_limits<std::uint64_t>::max();
-    std::vector<float> observations;
+    std::vector<const FirstLayerRows*> batch;
     BatchScratch scratch;
     std::array<float, action_slots> scores{};
     while (!lanes.empty()) {
@@ -191,9 +197,9 @@ Result<QubitPairList> run(const LinearFunctionModels& models, std::uint64_t mode
         }
         if (lanes.empty()) break;
 
-        observations.clear();
-        for (const Lane& lane : lanes) observations.insert(observations.end(), lane.matrix.begin(), lane.matrix.end());
-        const std::span<const float> logits = evaluate_batch(model, observations, lanes.size(), scratch);
+        batch.clear();
+        for (const Lane& lane : lanes) batch.push_back(&lane.rows);
+        const std::span<const float> logits = evaluate_batch(model, batch, scratch);
         const std::size_t width = logits.size() / lanes.size();
         expect(width <= scores.size(), "more logits than action slots");
         for (std::size_t i = 0; i < lanes.size(); ++i) {
@@ -203,6 +209,7 @@ Result<QubitPairList> run(const LinearFunctionModels& models, std::uint64_t mode
             if (control != target) {
                 lanes[i].gates.emplace_back(control, target);
                 add_row(lanes[i].matrix, n, control, target);
+                set_row_sum(model, lanes[i].matrix, target, lanes[i].rows);
             }
         }
     }
