@@ -103,6 +103,22 @@ def test_smoke_shared_training_of_one_size_resumes_and_exports(tmp_path):
     assert all(len(checkpoint["models"][i]["commands"]) == 2 for i in (5, 7))
 
 
+def test_value_warmup_leaves_the_policies_alone_until_it_ends(tmp_path):
+    arguments = ["--checkpoints", str(tmp_path), "train-shared", "--qubits", "6", "--ids", "5", "--batch", "32",
+                 "--eval-every", "1", "--eval-targets", "2", "--value-warmup", "2", "--fresh"]
+    path = tmp_path / "linear_function" / "shared_6q.pt"
+    snapshots = []
+    for steps, resume in ((1, False), (2, True), (3, True)):
+        entry_point.main((arguments[:-1] if resume else arguments) + ["--steps", str(steps)])
+        snapshots.append(load_checkpoint(path))
+    first, warmed, distilled = snapshots
+    policy = [snapshot["models"][5]["network"] for snapshot in snapshots]
+    assert all(torch.equal(policy[0][name], policy[1][name]) for name in policy[0])
+    assert not all(torch.equal(first["value"][name], warmed["value"][name]) for name in first["value"])
+    assert [snapshot["models"][5]["step"] for snapshot in snapshots] == [0, 0, 1]
+    assert not all(torch.equal(policy[1][name], policy[2][name]) for name in policy[1])
+
+
 def test_shared_value_steps_each_matrix_on_its_own_tree():
     from training.linear_function.shared_value import SharedValue, group_successors, size_group
 

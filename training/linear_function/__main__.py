@@ -158,7 +158,8 @@ def train_size(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         commands[model_id].append(command_line(FAMILY))
     config = SharedConfig(steps=args.steps or 400_000, batch=args.batch or 512, time_budget=args.time_budget,
                           eval_every=args.eval_every or 1000, eval_targets=args.eval_targets or 100,
-                          seed=args.seed + args.qubits, model_ids=tuple(policies))
+                          seed=args.seed + args.qubits, model_ids=tuple(policies),
+                          value_warmup=args.value_warmup)
 
     def candidate(model_id: int) -> Path:
         return candidate_path(entries[model_id], args.checkpoints, FAMILY)
@@ -261,6 +262,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     shared_parser.add_argument("--batch", type=int, default=None)
     shared_parser.add_argument("--eval-every", type=int, default=None, help="policy steps between validations")
     shared_parser.add_argument("--eval-targets", type=int, default=None)
+    shared_parser.add_argument("--value-warmup", type=int, default=0,
+                               help="steps at the start that train only the value network (for trained "
+                                    "policies and a fresh value network)")
     add_run_options(shared_parser, time_budget_help="seconds")
 
     def engine_options(sub: argparse.ArgumentParser) -> None:

@@ -69,6 +69,11 @@ class SharedConfig(ValueConfig):
     max_wandering: float = 0.005
     # Logit scales tried at each validation (see `validate`).
     logit_scales: Tuple[float, ...] = (1.0, 0.75, 0.55)
+    # Steps at the start of a run in which only the value network learns. Trained
+    # policies distilled from a young value network get worse before they get
+    # better again: the 9-qubit policies, restarted with a fresh value network,
+    # went from best-of-10 209-346 to 270-740 within 1,000 policy steps each.
+    value_warmup: int = 0
     model_ids: Tuple[int, ...] = field(default_factory=tuple)
 
 
@@ -289,13 +294,24 @@ def train_shared(group: SizeGroup, policies: Dict[int, nn.Module], config: Share
         value_loss.backward()
         value_optimizer.step()
 
-        policy_loss = distil(slot, value, group, config, generator)
+        warming = state["step"] < config.value_warmup
+        if warming:
+            # The policies still walk, so the value network learns their states.
+            with torch.no_grad():
+                slot.walkers.advance(slot.policy)
+            policy_loss = 0.0
+        else:
+            policy_loss = distil(slot, value, group, config, generator)
 
         state["step"] += 1
-        slot.record["step"] += 1
+        if warming:
+            if state["step"] == config.value_warmup:
+                log(f"{n} qubits: value warm-up over at step {state['step']}, distillation starts")
+        else:
+            slot.record["step"] += 1
         follow_when_fitted(state, lagging, value, value_loss.item(), config)
         progress.update(1, note=f"value {value_loss.item():.3f} policy {policy_loss:.3f} syncs {state['syncs']}")
-        if slot.record["step"] % config.eval_every == 0:
+        if not warming and slot.record["step"] % config.eval_every == 0:
             validate(slot, config, on_best)
             log(f"{n} qubits step {state['step']}: value loss {value_loss.item():.3f}, syncs {state['syncs']}")
             save_checkpoint(checkpoint, snapshot())
