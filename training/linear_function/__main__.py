@@ -5,6 +5,8 @@ train     trains each model (resuming its checkpoint, else starting from its
           training/checkpoints/linear_function/<name>.safetensors
 train-shared  trains every model of one size (6 to 9 qubits) at once around one
           value network that sees the tree; same candidate files
+train-imitate  trains a trained model further on the best of its own engine
+          attempts, cancelling pairs first; same candidate files
 evaluate  prints the figures of the candidate, committed or baseline weights
 promote   commits a candidate into models/ with its manifest record, only when
           it beats what the build embeds today (committed or untrained weights)
@@ -39,11 +41,12 @@ from training.linear_function.evaluation import Figures, evaluate, evaluate_with
 from training.linear_function.exact import EXACT_MAX_QUBITS, ExactTable, exact_table
 from training.linear_function.supervised import SupervisedConfig, train_exact
 from training.linear_function.transfer import embed_smaller, smaller_source
+from training.linear_function.self_imitation import ImitationConfig, train_imitation
 from training.linear_function.shared_value import SharedConfig, sibling_start, size_group, train_shared
 from training.linear_function.value_iteration import ValueConfig, train_value_policy
 from training.policy import exportable_tensors, policy_for_entry
 from training.progress import log
-from training.weights import read_weights, write_weights
+from training.weights import encode_safetensors, read_weights, write_weights
 
 FAMILY = "linear_function"
 
@@ -179,12 +182,63 @@ def train_size(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
             f"{record['best_score']:.2f}, wandering {record['best_wandering']:.3f} at logit scale {record.get('best_scale', 1.0)})")
 
 
+def imitation_checkpoint(entry: CatalogueEntry, root: Path) -> Path:
+    return root / FAMILY / f"{entry.name}.imitation.pt"
+
+
+def train_imitate(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+    """Self-imitation of each model from its best policy so far (its own checkpoint's or
+    its committed file's); resumes its own checkpoint."""
+    from training.linear_function.evaluation import _probe
+
+    probe = _probe()
+    for model_id in parse_ids(args.ids):
+        entry, model_entry = entries[model_id], model_spec(model_id)
+        if model_entry.qubits <= EXACT_MAX_QUBITS:
+            raise SystemExit(f"model {model_id}: up to {EXACT_MAX_QUBITS} qubits `train` has exact labels")
+        checkpoint = imitation_checkpoint(entry, args.checkpoints)
+        resume = None if args.fresh else load_checkpoint(checkpoint)
+        policy = policy_for_entry(entry)
+        commands: List[str] = list((resume or {}).get("commands", []))
+        if resume is None:
+            start = trained_policy_state(model_id, entries, args.checkpoints)
+            if start is None:
+                raise SystemExit(f"model {model_id}: self-imitation needs a trained policy to start from")
+            policy.load_state_dict(start)
+            commands.append(f"(self-imitation from model {model_id}'s best policy so far)")
+        commands.append(command_line(FAMILY))
+        config = ImitationConfig(attempts=args.attempts, targets_per_round=args.targets_per_round,
+                                 steps_per_round=args.steps_per_round, learning_rate=args.learning_rate,
+                                 eval_every=args.eval_every, eval_targets=args.eval_targets,
+                                 time_budget=args.time_budget, rounds=args.rounds, seed=args.seed)
+        candidate = candidate_path(entry, args.checkpoints, FAMILY)
+
+        def to_blob(network: torch.nn.Module) -> bytes:
+            return encode_safetensors(entry, exportable_tensors(network))
+
+        def export(best: torch.nn.Module) -> None:
+            write_weights(candidate, entry, exportable_tensors(best))
+
+        final = train_imitation(policy, model_entry, to_blob, probe, config, checkpoint, resume, export, commands)
+        if final["history"] and final["best_state"] is not None and final["best_score"] < final["history"][0][1]:
+            policy.load_state_dict(final["best_state"])
+            export(policy)
+            log(f"model {model_id}: candidate {candidate} (engine best-of-{config.attempts} "
+                f"{final['best_score']:.2f}, from {final['history'][0][1]:.2f})")
+        else:
+            log(f"model {model_id}: no candidate (no validation beat the starting policy)")
+
+
 def training_record(model_id: int, entries: List[CatalogueEntry], root: Path) -> Dict[str, Any]:
-    """Commands and steps of the run that made a model's candidate (a size's shared run first)."""
+    """Commands and steps of the run that made a model's candidate (a size's shared run
+    first, then a self-imitation run, then a single-tree run)."""
     shared = load_checkpoint(shared_checkpoint(model_spec(model_id).qubits, root))
     if shared is not None and model_id in shared.get("models", {}):
         record = shared["models"][model_id]
         return {"commands": record.get("commands", []), "step": record.get("step"), "shared_steps": shared["step"]}
+    imitation = load_checkpoint(imitation_checkpoint(entries[model_id], root))
+    if imitation is not None:
+        return {"commands": imitation.get("commands", []), "step": imitation.get("step")}
     return load_checkpoint(checkpoint_path(FAMILY, entries[model_id].name, root)) or {}
 
 
@@ -267,6 +321,17 @@ def main(argv: Optional[List[str]] = None) -> int:
                                     "policies and a fresh value network)")
     add_run_options(shared_parser, time_budget_help="seconds")
 
+    imitate_parser = commands.add_parser("train-imitate")
+    imitate_parser.add_argument("--ids", required=True, help="model identifiers (6 to 9 qubits), e.g. 25 or 19-28")
+    imitate_parser.add_argument("--attempts", type=int, default=100, help="engine attempts per target")
+    imitate_parser.add_argument("--targets-per-round", type=int, default=32)
+    imitate_parser.add_argument("--steps-per-round", type=int, default=16)
+    imitate_parser.add_argument("--learning-rate", type=float, default=1e-4)
+    imitate_parser.add_argument("--eval-every", type=int, default=10, help="rounds between validations")
+    imitate_parser.add_argument("--eval-targets", type=int, default=50)
+    imitate_parser.add_argument("--rounds", type=int, default=1_000_000, help="total rounds per model")
+    add_run_options(imitate_parser)
+
     def engine_options(sub: argparse.ArgumentParser) -> None:
         sub.add_argument("--max-steps", type=int, default=None, help="step cap per attempt (default 50 n^2)")
         sub.add_argument("--timeout", type=float, default=10.0,
@@ -275,7 +340,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     evaluate_parser, _ = add_judging_commands(commands, targets=1000, more=engine_options)
     evaluate_parser.add_argument("--engine", action="store_true",
                                  help="measure with the engine's own run (needs the probe extension on PYTHONPATH)")
-    handlers = {"train": train, "train-shared": train_size, "evaluate": evaluate_command, "promote": promote}
+    handlers = {"train": train, "train-shared": train_size, "train-imitate": train_imitate,
+                "evaluate": evaluate_command, "promote": promote}
     return run_command(parser, argv, FAMILY, handlers)
 
 

@@ -115,12 +115,39 @@ PyObject* run_attempts(PyObject*, PyObject* args) {
     });
 }
 
+/// run_many(weights, model_id, num_runs, matrices, seed) -> [[(q1, q2)]]: the engine's `run`
+/// on each n^2-float matrix of `matrices` in turn, one seeded generator for all of them.
+PyObject* run_many(PyObject*, PyObject* args) {
+    Buffer weights, matrices;
+    unsigned long long model_id = 0, num_runs = 0, seed = 0;
+    if (!PyArg_ParseTuple(args, "y*KKy*K", &weights.view, &model_id, &num_runs, &matrices.view, &seed)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        const LinearFunctionModels loaded = models_from(weights.bytes(), model_id);
+        const std::size_t width = spec_of(model_id).observation_length();
+        const std::vector<float> inputs = floats_of(matrices.bytes());
+        if (inputs.size() % width != 0) throw PythonError{PyExc_ValueError, "matrices are not n^2 wide"};
+        RandomGenerator random(seed);
+        Reference results(PyList_New(0));
+        if (!results) return nullptr;
+        for (std::size_t begin = 0; begin < inputs.size(); begin += width) {
+            const std::vector<float> matrix(inputs.begin() + static_cast<std::ptrdiff_t>(begin),
+                                            inputs.begin() + static_cast<std::ptrdiff_t>(begin + width));
+            Reference pairs(pair_list(value_or_raise(run(loaded, model_id, num_runs, matrix, random),
+                                                     PyExc_RuntimeError)));
+            if (!pairs || !append_new(results.get(), pairs.release())) return nullptr;
+        }
+        return results.release();
+    });
+}
+
 PyMethodDef methods[] = {
     {"model_table", model_table, METH_NOARGS, "model_table() -> [(qubits, [(q1, q2)] * 17)]"},
     {"logits", logits, METH_VARARGS, "logits(weights, model_id, observations) -> float32 bytes"},
     {"sample_steps", sample_steps, METH_VARARGS,
      "sample_steps(weights, model_id, matrix, draws, seed) -> [(gates, next matrix)]"},
     {"run", run_attempts, METH_VARARGS, "run(weights, model_id, num_runs, matrix, seed) -> [(q1, q2)]"},
+    {"run_many", run_many, METH_VARARGS,
+     "run_many(weights, model_id, num_runs, matrices, seed) -> [[(q1, q2)]], one list per matrix"},
     {nullptr, nullptr, 0, nullptr},
 };
 

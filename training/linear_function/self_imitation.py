@@ -1,0 +1,215 @@
+"""Self-imitation: a trained policy learns the best of its own `run` attempts,
+tidied first.
+
+The sampled policies of 8 and 9 qubits spend many of their CNOTs on pairs that
+cancel: a CNOT, a few gates that commute with it, and the same CNOT again. In
+the best of 100 attempts of the 9-qubit models about half the gates are such
+pairs (160 CNOTs become 92 once they are taken out; 59 become 52 at 8 qubits,
+none at 6). Taking them out gives a shorter path from the same target through
+states near the ones the policy visits, and the policy learns that path's
+actions (cross-entropy on each state's action). The best of the next `run`
+calls is then shorter, and so on: expert iteration with the policy's own
+best-of-K, cleaned, as the expert. Targets are uniformly random, so the
+policy trains on the distribution users give it; the engine itself makes the
+attempts (the training probe), so what is learnt is what the module does.
+"""
+
+from __future__ import annotations
+
+import copy
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+import torch
+from torch import nn
+
+from training.checkpoints import CheckpointTimer, save_checkpoint
+from training.linear_function.environment import ModelSpec, apply_gates, is_identity, observation, random_invertible
+from training.linear_function.rollout import seeded_targets
+from training.linear_function.value_iteration import VALIDATION_SEED
+from training.progress import Progress, log
+from training.value_network import adam, resume_optimizer
+
+Edge = Tuple[int, int]
+
+
+def cancel_pairs(gates: Sequence[Edge]) -> List[Edge]:
+    """The circuit without the pairs of equal CNOTs that meet through gates commuting
+    with them. CNOTs (a, b) and (c, d) commute unless b == c or a == d; two equal
+    ones in a row multiply to the identity. Repeated until nothing cancels."""
+    current = list(gates)
+    while True:
+        kept: List[Edge] = []
+        cancelled = False
+        for gate in current:
+            control, target = gate
+            for position in range(len(kept) - 1, -1, -1):
+                earlier = kept[position]
+                if earlier == gate:
+                    del kept[position]
+                    cancelled = True
+                    break
+                if target == earlier[0] or control == earlier[1]:
+                    kept.append(gate)
+                    break
+            else:
+                kept.append(gate)
+        if not cancelled:
+            return kept
+        current = kept
+
+
+def path_samples(start: torch.Tensor, gates: Sequence[Edge], model_entry: ModelSpec) -> Tuple[torch.Tensor, torch.Tensor]:
+    """(states [L, n], actions [L]): the matrix before each gate and the gate's output index.
+    A path that does not end at the identity is refused."""
+    index = {edge: i for i, edge in enumerate(model_entry.edges)}
+    states = []
+    current = start.clone()
+    for control, target in gates:
+        states.append(current.clone())
+        current[target] ^= current[control]
+    if not bool(is_identity(current.unsqueeze(0)).all()):
+        raise ValueError("the path does not reach the identity")
+    actions = torch.tensor([index[(control, target)] for control, target in gates], dtype=torch.int64)
+    return (torch.stack(states) if states else start.new_zeros((0, start.shape[0]))), actions
+
+
+def matrices_bytes(rows: torch.Tensor, n: int) -> bytes:
+    """Row-major n x n float32 matrices end to end, as the probe takes them."""
+    return observation(rows, n).numpy().astype(np.float32).tobytes()
+
+
+@dataclass
+class ImitationConfig:
+    attempts: int = 100  # per target, as the harness calls run
+    targets_per_round: int = 32
+    steps_per_round: int = 16
+    batch: int = 512
+    buffer_states: int = 200_000
+    learning_rate: float = 1e-4
+    eval_every: int = 10  # rounds
+    eval_targets: int = 50
+    checkpoint_seconds: float = 300.0
+    time_budget: Optional[float] = None
+    rounds: int = 1_000_000
+    seed: int = 1
+
+
+class Buffer:
+    """The latest `capacity` (state, action) pairs."""
+
+    def __init__(self, capacity: int, n: int) -> None:
+        self.states = torch.zeros((capacity, n), dtype=torch.int64)
+        self.actions = torch.zeros(capacity, dtype=torch.int64)
+        self.size = 0
+        self.next = 0
+
+    def add(self, states: torch.Tensor, actions: torch.Tensor) -> None:
+        capacity = self.states.shape[0]
+        for begin in range(0, states.shape[0], capacity):
+            chunk_states, chunk_actions = states[begin:begin + capacity], actions[begin:begin + capacity]
+            count = chunk_states.shape[0]
+            positions = (torch.arange(count) + self.next) % capacity
+            self.states[positions] = chunk_states
+            self.actions[positions] = chunk_actions
+            self.next = int((self.next + count) % capacity)
+            self.size = min(capacity, self.size + count)
+
+    def sample(self, count: int, generator: torch.Generator) -> Tuple[torch.Tensor, torch.Tensor]:
+        picks = torch.randint(0, self.size, (count,), generator=generator)
+        return self.states[picks], self.actions[picks]
+
+
+def engine_best(probe: Any, blob: bytes, model_entry: ModelSpec, targets: torch.Tensor, attempts: int,
+                seed: int) -> List[List[Edge]]:
+    """The engine's `run(id, attempts, M)` on every target."""
+    found = probe.run_many(blob, model_entry.model_id, attempts, matrices_bytes(targets, model_entry.qubits), seed)
+    return [[tuple(gate) for gate in gates] for gates in found]
+
+
+def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable[[nn.Module], bytes],
+                    probe: Any, config: ImitationConfig, checkpoint: Path,
+                    resume: Optional[Dict[str, Any]] = None,
+                    on_best: Optional[Callable[[nn.Module], None]] = None,
+                    commands: Optional[List[str]] = None) -> Dict[str, Any]:
+    """Rounds of: the engine's best of `attempts` on fresh uniform targets, tidied by
+    `cancel_pairs`, into the buffer; `steps_per_round` cross-entropy steps on the buffer.
+    Every `eval_every` rounds the engine's mean best on fixed validation targets decides
+    the candidate (the starting policy is measured first, so a candidate is better)."""
+    n = model_entry.qubits
+    optimizer = adam(policy.parameters(), config.learning_rate)
+    state: Dict[str, Any] = {"round": 0, "step": 0, "best_score": float("inf"), "best_state": None,
+                             "history": [], "commands": list(commands or [])}
+    if resume is not None:
+        policy.load_state_dict(resume["network"])
+        resume_optimizer(optimizer, resume["optimizer"])
+        state.update({key: resume[key] for key in state if key in resume and key != "commands"})
+        log(f"model {model_entry.model_id}: resumed self-imitation at round {state['round']}")
+    generator = torch.Generator().manual_seed(config.seed * 1_000_003 + state["round"])
+    buffer = Buffer(config.buffer_states, n)
+    validation = seeded_targets(model_entry, config.eval_targets, VALIDATION_SEED + model_entry.model_id)
+
+    def validate() -> float:
+        policy.eval()
+        paths = engine_best(probe, to_blob(policy), model_entry, validation, config.attempts, VALIDATION_SEED)
+        policy.train()
+        score = float(np.mean([len(path) for path in paths]))
+        state["history"].append((state["round"], score))
+        improved = score < state["best_score"]
+        if improved:
+            state["best_score"] = score
+            state["best_state"] = copy.deepcopy(policy.state_dict())
+            if on_best is not None and state["round"] > 0:
+                on_best(policy)
+        log(f"model {model_entry.model_id} round {state['round']} (step {state['step']}): engine best-of-"
+            f"{config.attempts} {score:.2f} on {config.eval_targets} targets (best {state['best_score']:.2f})")
+        return score
+
+    def snapshot() -> Dict[str, Any]:
+        return {**state, "network": policy.state_dict(), "optimizer": optimizer.state_dict()}
+
+    if state["round"] == 0:
+        validate()
+    timer = CheckpointTimer(config.checkpoint_seconds)
+    started = time.monotonic()
+    progress = Progress(f"model {model_entry.model_id} self-imitation", total=config.rounds)
+    progress.resume_at(state["round"])
+    while state["round"] < config.rounds:
+        targets = random_invertible(config.targets_per_round, n, generator)
+        seed = int(torch.randint(0, 1 << 62, (1,), generator=generator))
+        policy.eval()
+        paths = engine_best(probe, to_blob(policy), model_entry, targets, config.attempts, seed)
+        policy.train()
+        raw = tidy = 0
+        for start, path in zip(targets, paths):
+            tidied = cancel_pairs(path)
+            raw += len(path)
+            tidy += len(tidied)
+            states, actions = path_samples(start, tidied, model_entry)
+            buffer.add(states, actions)
+        losses = []
+        for _ in range(config.steps_per_round):
+            states, actions = buffer.sample(config.batch, generator)
+            loss = nn.functional.cross_entropy(policy(observation(states, n)), actions)
+            optimizer.zero_grad()
+            loss.backward()
+            optimizer.step()
+            losses.append(float(loss.item()))
+            state["step"] += 1
+        state["round"] += 1
+        progress.update(1, note=f"best-of-{config.attempts} {raw / len(paths):.1f} -> tidied {tidy / len(paths):.1f}, "
+                                f"loss {np.mean(losses):.3f}")
+        if state["round"] % config.eval_every == 0:
+            validate()
+            save_checkpoint(checkpoint, snapshot())
+        elif timer.due():
+            save_checkpoint(checkpoint, snapshot())
+        if config.time_budget is not None and time.monotonic() - started > config.time_budget:
+            log(f"model {model_entry.model_id}: time budget reached at round {state['round']}")
+            break
+    progress.close()
+    save_checkpoint(checkpoint, snapshot())
+    return snapshot()
