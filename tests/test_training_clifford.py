@@ -391,3 +391,39 @@ def test_value_training_resumes_and_labels_a_policy_run(tmp_path, capfd):
     entry_point.main(common + ["value-report", "--ids", "4", "--targets", "4", "--move-limit", "3",
                                "--value-checkpoint", str(path)])
     assert '"descent_solved"' in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("small_name, large_name", [("vec_4qL_v1", "vec_ft_6qL_v1"), ("vec_4qT_v1", "vec_ft_6qT_v1"),
+                                                    ("vec_4qT_v1", "vec_ft_9qH_v1")])
+def test_a_smaller_tree_policy_scores_its_gates_on_its_qubits_of_the_larger_tree(small_name, large_name):
+    from training.clifford.environment import identity_codes, model_names, model_spec
+    from training.clifford.transfer import embed_policy, tree_embedding
+
+    names = model_names()
+    small, large = model_spec(names.index(small_name)), model_spec(names.index(large_name))
+    embedding = tree_embedding(small, large)
+    assert embedding is not None
+    small_edges = {tuple(sorted(edge)) for edge in small.edges.tolist()}
+    large_edges = {tuple(sorted(edge)) for edge in large.edges.tolist()}
+    assert {tuple(sorted((embedding[a], embedding[b]))) for a, b in small_edges} <= large_edges
+    entries = family_entries("clifford")
+    torch.manual_seed(3)
+    small_network, large_network = (policy_for_entry(entries[names.index(name)]) for name in (small_name, large_name))
+    large_network.load_state_dict(embed_policy(small_network.state_dict(), small, large,
+                                               large_network.state_dict(), embedding))
+    # Any codes on the placed qubits' cells, the identity elsewhere: a tableau of those qubits alone.
+    rng = np.random.default_rng(5)
+    small_codes = rng.integers(0, 16, size=(6, small.cells)).astype(np.uint8)
+    large_codes = identity_codes(large.qubits, 6)
+    for i in range(small.qubits):
+        for j in range(small.qubits):
+            large_codes[:, embedding[i] * large.qubits + embedding[j]] = small_codes[:, i * small.qubits + j]
+    with torch.no_grad():
+        expected = logits_of(small_network, small_codes, small.qubits)
+        found = logits_of(large_network, large_codes, large.qubits)
+    where = {(int(large.kinds[a]), int(large.first[a]), int(large.second[a])): a for a in range(large.action_count)}
+    for action in range(small.action_count):
+        key = (int(small.kinds[action]), embedding[int(small.first[action])], embedding[int(small.second[action])])
+        assert torch.allclose(found[:, where[key]], expected[:, action], atol=1e-5)
+    assert torch.allclose(found[:, -1], expected[:, -1], atol=1e-5)
+

@@ -91,11 +91,27 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
             if args.init_from is None:
                 return None
             # Models of one size share every shape: a trained neighbour on another tree already knows how
-            # to read tableaux, and only the meaning of its outputs has to change.
-            source_entry = entries[args.init_from]
-            network.load_state_dict(read_weights(candidate_path(source_entry, args.checkpoints, FAMILY)))
-            log(f"{entry.name}: starting from the candidate of {source_entry.name}")
-            return [f"(started from the candidate of {source_entry.name})"]
+            # to read tableaux, and only the meaning of its outputs has to change. A smaller model is
+            # placed on the tree (training/clifford/transfer.py).
+            source_entry, source = entries[args.init_from], model_spec(args.init_from)
+            source_path = candidate_path(source_entry, args.checkpoints, FAMILY)
+            which = "candidate"
+            if not source_path.exists():
+                source_path, which = source_entry.committed_path(), "committed weights"
+            source_state = read_weights(source_path)
+            if source.qubits == model.qubits:
+                network.load_state_dict(source_state)
+                log(f"{entry.name}: starting from the {which} of {source_entry.name}")
+                return [f"(started from the {which} of {source_entry.name})"]
+            from training.clifford.transfer import embed_policy, tree_embedding
+
+            embedding = tree_embedding(source, model)
+            if embedding is None:
+                raise SystemExit(f"{source_entry.name}'s tree does not fit on {entry.name}'s")
+            network.load_state_dict(embed_policy(source_state, source, model, network.state_dict(), embedding))
+            placed = ", ".join(f"{q}->{embedding[q]}" for q in sorted(embedding))
+            log(f"{entry.name}: starting from the {which} of {source_entry.name} on qubits {placed}")
+            return [f"(started from the {which} of {source_entry.name} on qubits {placed})"]
 
         run = start_run(network, entry, args, FAMILY, FAMILY, warm_start=neighbour_start)
         config = TrainConfig(steps=args.steps, batch=args.batch, learning_rate=args.learning_rate,
@@ -271,7 +287,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="times an attempt that ran out of steps restarts from its target once the "
                                    "policy drives")
     train_parser.add_argument("--init-from", type=int, default=None,
-                              help="without a checkpoint, start from this model's candidate (same shapes)")
+                              help="without a checkpoint, start from this model's candidate (else its committed "
+                                   "weights): a model of the same size, or a smaller tree placed on this one")
     train_parser.add_argument("--expert", choices=("leaf", "value"), default="leaf",
                               help="label with leaf elimination's one-step values or the size's value network")
     train_parser.add_argument("--margin", type=float, default=0.3,
