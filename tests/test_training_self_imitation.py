@@ -64,7 +64,8 @@ def test_tidied_paths_keep_the_matrix_and_reach_the_identity():
 def test_smoke_self_imitation_resumes_and_exports(tmp_path):
     pytest.importorskip("_linear_function_probe")
     arguments = ["--checkpoints", str(tmp_path), "train-imitate", "--ids", "5", "--attempts", "4",
-                 "--targets-per-round", "2", "--steps-per-round", "2", "--eval-every", "1", "--eval-targets", "2"]
+                 "--targets-per-round", "2", "--steps-per-round", "2", "--eval-every", "1", "--eval-targets", "2",
+                 "--eval-attempts", "3"]
     entry_point.main(arguments + ["--rounds", "1"])
     entry_point.main(arguments + ["--rounds", "2"])
     checkpoint = load_checkpoint(tmp_path / "linear_function" / "linear_function_05.imitation.pt")

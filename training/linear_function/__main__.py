@@ -210,7 +210,8 @@ def train_imitate(args: argparse.Namespace, entries: List[CatalogueEntry]) -> No
         config = ImitationConfig(attempts=args.attempts, targets_per_round=args.targets_per_round,
                                  steps_per_round=args.steps_per_round, learning_rate=args.learning_rate,
                                  eval_every=args.eval_every, eval_targets=args.eval_targets,
-                                 time_budget=args.time_budget, rounds=args.rounds, seed=args.seed)
+                                 eval_attempts=args.eval_attempts, time_budget=args.time_budget,
+                                 rounds=args.rounds, seed=args.seed)
         candidate = candidate_path(entry, args.checkpoints, FAMILY)
 
         def to_blob(network: torch.nn.Module) -> bytes:
@@ -323,12 +324,17 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     imitate_parser = commands.add_parser("train-imitate")
     imitate_parser.add_argument("--ids", required=True, help="model identifiers (6 to 9 qubits), e.g. 25 or 19-28")
-    imitate_parser.add_argument("--attempts", type=int, default=100, help="engine attempts per target")
-    imitate_parser.add_argument("--targets-per-round", type=int, default=32)
-    imitate_parser.add_argument("--steps-per-round", type=int, default=16)
-    imitate_parser.add_argument("--learning-rate", type=float, default=1e-4)
-    imitate_parser.add_argument("--eval-every", type=int, default=10, help="rounds between validations")
-    imitate_parser.add_argument("--eval-targets", type=int, default=50)
+    defaults = ImitationConfig()
+    imitate_parser.add_argument("--attempts", type=int, default=defaults.attempts,
+                                help="engine attempts per training target")
+    imitate_parser.add_argument("--targets-per-round", type=int, default=defaults.targets_per_round)
+    imitate_parser.add_argument("--steps-per-round", type=int, default=defaults.steps_per_round)
+    imitate_parser.add_argument("--learning-rate", type=float, default=defaults.learning_rate)
+    imitate_parser.add_argument("--eval-every", type=int, default=defaults.eval_every,
+                                help="rounds between validations")
+    imitate_parser.add_argument("--eval-targets", type=int, default=defaults.eval_targets)
+    imitate_parser.add_argument("--eval-attempts", type=int, default=defaults.eval_attempts,
+                                help="engine attempts per validation target (the harness's run uses 100)")
     imitate_parser.add_argument("--rounds", type=int, default=1_000_000, help="total rounds per model")
     add_run_options(imitate_parser)
 

@@ -84,14 +84,19 @@ def matrices_bytes(rows: torch.Tensor, n: int) -> bytes:
 
 @dataclass
 class ImitationConfig:
-    attempts: int = 100  # per target, as the harness calls run
+    # The engine's run is nearly all of a round's time, and a target's run takes time in proportion
+    # to its attempts: 32 attempts give three times the targets of 100 for paths a little longer,
+    # and three times the optimiser steps per round cost little. On two 9-qubit models (one core
+    # each) that reached in 5 minutes what 100 attempts and 16 steps reached in 15.
+    attempts: int = 32  # per target
     targets_per_round: int = 32
-    steps_per_round: int = 16
+    steps_per_round: int = 48
     batch: int = 512
     buffer_states: int = 200_000
     learning_rate: float = 1e-4
-    eval_every: int = 10  # rounds
+    eval_every: int = 20  # rounds
     eval_targets: int = 50
+    eval_attempts: int = 100  # as the harness calls run
     checkpoint_seconds: float = 300.0
     time_budget: Optional[float] = None
     rounds: int = 1_000_000
@@ -154,7 +159,7 @@ def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable
 
     def validate() -> float:
         policy.eval()
-        paths = engine_best(probe, to_blob(policy), model_entry, validation, config.attempts, VALIDATION_SEED)
+        paths = engine_best(probe, to_blob(policy), model_entry, validation, config.eval_attempts, VALIDATION_SEED)
         policy.train()
         score = float(np.mean([len(path) for path in paths]))
         state["history"].append((state["round"], score))
@@ -165,7 +170,7 @@ def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable
             if on_best is not None and state["round"] > 0:
                 on_best(policy)
         log(f"model {model_entry.model_id} round {state['round']} (step {state['step']}): engine best-of-"
-            f"{config.attempts} {score:.2f} on {config.eval_targets} targets (best {state['best_score']:.2f})")
+            f"{config.eval_attempts} {score:.2f} on {config.eval_targets} targets (best {state['best_score']:.2f})")
         return score
 
     def snapshot() -> Dict[str, Any]:
