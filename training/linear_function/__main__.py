@@ -224,7 +224,7 @@ def train_imitate(args: argparse.Namespace, entries: List[CatalogueEntry]) -> No
         if final["history"] and final["best_state"] is not None and final["best_score"] < final["history"][0][1]:
             policy.load_state_dict(final["best_state"])
             export(policy)
-            log(f"model {model_id}: candidate {candidate} (engine best-of-{config.attempts} "
+            log(f"model {model_id}: candidate {candidate} (engine best-of-{config.eval_attempts} "
                 f"{final['best_score']:.2f}, from {final['history'][0][1]:.2f})")
         else:
             log(f"model {model_id}: no candidate (no validation beat the starting policy)")

@@ -29,6 +29,7 @@ from torch import nn
 from training.checkpoints import CheckpointTimer, save_checkpoint
 from training.linear_function.environment import ModelSpec, apply_gates, is_identity, observation, random_invertible
 from training.linear_function.rollout import seeded_targets
+from training.linear_function.shared_value import softened
 from training.linear_function.value_iteration import VALIDATION_SEED
 from training.progress import Progress, log
 from training.value_network import adam, resume_optimizer
@@ -97,6 +98,12 @@ class ImitationConfig:
     eval_every: int = 20  # rounds
     eval_targets: int = 50
     eval_attempts: int = 100  # as the harness calls run
+    # Logit scales tried at each validation: the current one and one step either side, within
+    # these bounds. Imitation leaves the policy too soft for best-of-100: model 19 after 15
+    # minutes did 92.4 CNOTs at scale 1, 84.1 at 1.5, 83.2 at 2 and 85.8 at 3 (40 targets).
+    scale_step: float = 1.25
+    min_scale: float = 1.0
+    max_scale: float = 4.0
     checkpoint_seconds: float = 300.0
     time_budget: Optional[float] = None
     rounds: int = 1_000_000
@@ -143,11 +150,13 @@ def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable
     """Rounds of: the engine's best of `attempts` on fresh uniform targets, tidied by
     `cancel_pairs`, into the buffer; `steps_per_round` cross-entropy steps on the buffer.
     Every `eval_every` rounds the engine's mean best on fixed validation targets decides
-    the candidate (the starting policy is measured first, so a candidate is better)."""
+    the candidate and the logit scale of the training attempts (the starting policy is
+    measured first, so a candidate is better); the candidate carries its scale in its last
+    layer."""
     n = model_entry.qubits
     optimizer = adam(policy.parameters(), config.learning_rate)
     state: Dict[str, Any] = {"round": 0, "step": 0, "best_score": float("inf"), "best_state": None,
-                             "history": [], "commands": list(commands or [])}
+                             "scale": 1.0, "history": [], "commands": list(commands or [])}
     if resume is not None:
         policy.load_state_dict(resume["network"])
         resume_optimizer(optimizer, resume["optimizer"])
@@ -157,21 +166,32 @@ def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable
     buffer = Buffer(config.buffer_states, n)
     validation = seeded_targets(model_entry, config.eval_targets, VALIDATION_SEED + model_entry.model_id)
 
-    def validate() -> float:
+    def validate() -> None:
+        """The engine's mean best on the validation targets at the current logit scale and one
+        step either side; the best of them becomes the scale the training attempts use."""
+        current = state["scale"]
+        scales = sorted({current, max(config.min_scale, current / config.scale_step),
+                         min(config.max_scale, current * config.scale_step)})
         policy.eval()
-        paths = engine_best(probe, to_blob(policy), model_entry, validation, config.eval_attempts, VALIDATION_SEED)
+        scored = []
+        for scale in scales:
+            scaled = softened(policy, scale)
+            paths = engine_best(probe, to_blob(scaled), model_entry, validation, config.eval_attempts,
+                                VALIDATION_SEED)
+            scored.append((float(np.mean([len(path) for path in paths])), scale, scaled))
         policy.train()
-        score = float(np.mean([len(path) for path in paths]))
-        state["history"].append((state["round"], score))
-        improved = score < state["best_score"]
-        if improved:
+        score, scale, scaled = min(scored, key=lambda option: option[0])
+        state["scale"] = scale
+        state["history"].append((state["round"], score, scale))
+        if score < state["best_score"]:
             state["best_score"] = score
-            state["best_state"] = copy.deepcopy(policy.state_dict())
+            state["best_state"] = copy.deepcopy(scaled.state_dict())
             if on_best is not None and state["round"] > 0:
-                on_best(policy)
+                on_best(scaled)
+        tried = ", ".join(f"{s:.2f}: {v:.2f}" for v, s, _ in scored)
         log(f"model {model_entry.model_id} round {state['round']} (step {state['step']}): engine best-of-"
-            f"{config.eval_attempts} {score:.2f} on {config.eval_targets} targets (best {state['best_score']:.2f})")
-        return score
+            f"{config.eval_attempts} {score:.2f} at logit scale {scale:.2f} ({tried}) on {config.eval_targets} "
+            f"targets (best {state['best_score']:.2f})")
 
     def snapshot() -> Dict[str, Any]:
         return {**state, "network": policy.state_dict(), "optimizer": optimizer.state_dict()}
@@ -186,7 +206,8 @@ def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable
         targets = random_invertible(config.targets_per_round, n, generator)
         seed = int(torch.randint(0, 1 << 62, (1,), generator=generator))
         policy.eval()
-        paths = engine_best(probe, to_blob(policy), model_entry, targets, config.attempts, seed)
+        paths = engine_best(probe, to_blob(softened(policy, state["scale"])), model_entry, targets, config.attempts,
+                            seed)
         policy.train()
         raw = tidy = 0
         for start, path in zip(targets, paths):
