@@ -74,3 +74,20 @@ def test_smoke_self_imitation_resumes_and_exports(tmp_path):
     # each validation tries the logit scale and its neighbours; training then samples at the best
     assert all(1.0 <= entry[2] <= 4.0 for entry in checkpoint["history"]) and checkpoint["scale"] >= 1.0
     assert len(checkpoint["commands"]) == 3  # where it started, then both runs
+
+
+def test_run_many_bounds_each_attempt_when_asked():
+    probe = pytest.importorskip("_linear_function_probe")
+    from training.catalogue import family_entries
+    from training.linear_function.environment import apply_gates, is_identity
+    from training.linear_function.self_imitation import engine_best
+
+    model_entry = model_spec(5)
+    blob = family_entries("linear_function")[5].committed_path().read_bytes()
+    targets = random_invertible(6, model_entry.qubits, torch.Generator().manual_seed(2))
+    solved = engine_best(probe, blob, model_entry, targets, 4, 1, 10**6)
+    for target, gates in zip(targets, solved):
+        assert bool(is_identity(apply_gates(target, gates).unsqueeze(0)).all())
+    # one step cannot reduce a uniformly random 6-qubit matrix: every target is given up
+    assert engine_best(probe, blob, model_entry, targets, 4, 1, 1) == [None] * 6
+

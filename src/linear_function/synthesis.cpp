@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "models/dense_network.hpp"
@@ -125,7 +126,7 @@ Result<QubitPairList> synthesize(const LinearFunctionModels& models, std::uint64
 }
 
 Result<QubitPairList> run(const LinearFunctionModels& models, std::uint64_t model_id, std::uint64_t num_runs,
-                          const std::vector<float>& data, RandomGenerator& random) {
+                          const std::vector<float>& data, RandomGenerator& random, std::uint64_t step_limit) {
     if (num_runs == 0) return QubitPairList{};
     const LinearFunctionModel& model = at(models.networks, model_id);
     const std::span<const BuiltinModelSpec, builtin_model_count> table = builtin_model_table();
@@ -150,6 +151,7 @@ Result<QubitPairList> run(const LinearFunctionModels& models, std::uint64_t mode
     // row, so it recomputes one sum.
     struct Lane {
         std::uint64_t attempt = 0;
+        std::uint64_t steps = 0;
         std::vector<float> matrix;
         FirstLayerRows rows;
         QubitPairList gates;
@@ -159,6 +161,7 @@ Result<QubitPairList> run(const LinearFunctionModels& models, std::uint64_t mode
     std::uint64_t next_attempt = 0;
     const auto start_next = [&](Lane& lane) {
         lane.attempt = next_attempt++;
+        lane.steps = 0;
         lane.matrix.assign(data.begin(), data.end());
         lane.rows = input_rows;
         lane.gates.clear();
@@ -182,7 +185,7 @@ Result<QubitPairList> run(const LinearFunctionModels& models, std::uint64_t mode
                     best_length = length;
                     best_attempt = lane.attempt;
                 }
-            } else if (lane.gates.size() < best_length) {
+            } else if (lane.gates.size() < best_length && lane.steps < step_limit) {
                 ++i;
                 continue;
             }
@@ -203,6 +206,7 @@ Result<QubitPairList> run(const LinearFunctionModels& models, std::uint64_t mode
         const std::size_t width = logits.size() / lanes.size();
         expect(width <= scores.size(), "more logits than action slots");
         for (std::size_t i = 0; i < lanes.size(); ++i) {
+            ++lanes[i].steps;
             const std::size_t action = sample_action(logits.subspan(i * width, width), scores, random);
             const auto [control, target] = at(table_row.actions, action);
             // The (0, 0) slot is the no-op: nothing applied, nothing recorded.
@@ -212,6 +216,10 @@ Result<QubitPairList> run(const LinearFunctionModels& models, std::uint64_t mode
                 set_row_sum(model, lanes[i].matrix, target, lanes[i].rows);
             }
         }
+    }
+    // Only a step limit can leave a matrix that is not the identity without a result.
+    if (best_length == unlimited_gates) {
+        return Failure{"No linear-function attempt finished within " + std::to_string(step_limit) + " steps"};
     }
     return best;
 }

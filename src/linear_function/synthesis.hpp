@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -35,10 +36,16 @@ Result<QubitPairList> synthesize(const LinearFunctionModels& models, std::uint64
 /// Attempts that `run` advances side by side, sharing each step's network pass.
 inline constexpr std::size_t run_lanes = 4;
 
+/// No limit on an attempt's steps: the module's own `run`.
+inline constexpr std::uint64_t no_step_limit = std::numeric_limits<std::uint64_t>::max();
+
 /// The shortest of `num_runs` attempts, and the earliest among the shortest (an
 /// empty list when there are none). Attempt k starts in the lane freed first,
-/// and each round samples the lanes in order from `random`.
+/// and each round samples the lanes in order from `random`. An attempt that has
+/// taken `step_limit` steps unfinished is dropped (the trainers bound their
+/// calls so); when every attempt is dropped the call fails.
 Result<QubitPairList> run(const LinearFunctionModels& models, std::uint64_t model_id, std::uint64_t num_runs,
-                          const std::vector<float>& data, RandomGenerator& random);
+                          const std::vector<float>& data, RandomGenerator& random,
+                          std::uint64_t step_limit = no_step_limit);
 
 }  // namespace korvex::linear_function

@@ -217,6 +217,24 @@ TEST(LinearFunctionSynthesis, RunKeepsTheFirstOfTheShortestAttempts) {
     EXPECT_GT(abandoned, 0) << "no attempt stopped unfinished: stopping at the best length went untested";
 }
 
+// The trainers bound their calls: an attempt that has taken the limit's steps
+// unfinished is dropped, and a limit that no attempt can meet fails the call.
+// A limit that is never reached changes nothing, draws included.
+TEST(LinearFunctionSynthesis, RunDropsAttemptsAtTheStepLimit) {
+    const std::vector<float> reversal = to_floats({0b100, 0b010, 0b001});  // several gates on the line
+    RandomGenerator unlimited_random(9);
+    RandomGenerator limited_random(9);
+    const Result<QubitPairList> unlimited = run(loaded_models(), 0, 5, reversal, unlimited_random);
+    const Result<QubitPairList> limited = run(loaded_models(), 0, 5, reversal, limited_random, 1'000'000);
+    ASSERT_TRUE(unlimited.ok() && limited.ok());
+    EXPECT_EQ(pairs_text(unlimited.value()), pairs_text(limited.value()));
+    EXPECT_EQ(unlimited_random.next_u64(), limited_random.next_u64());
+    RandomGenerator random(9);
+    const Result<QubitPairList> refused = run(loaded_models(), 0, 5, reversal, random, 1);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.failure().message.find("within 1 steps"), std::string::npos) << refused.failure().message;
+}
+
 TEST(LinearFunctionSynthesis, IdentityInputReturnsEmptyWithoutDrawing) {
     for (const std::size_t id : {0u, 7u, 28u}) {
         SCOPED_TRACE("model " + std::to_string(id));

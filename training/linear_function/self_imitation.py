@@ -104,6 +104,14 @@ class ImitationConfig:
     scale_step: float = 1.25
     min_scale: float = 1.0
     max_scale: float = 4.0
+    # The module's run has no step limit, and a sharper policy can be caught between two states
+    # that send it to each other: a call whose attempts all fall into such a pair never returns
+    # (it happened to a training call at scale 1.95). Attempts past `wander_cap_factor` n^2
+    # steps count as wandering; a candidate's single attempts may wander at most `max_wandering`
+    # of the time, measured on `wander_targets` targets.
+    wander_cap_factor: float = 12.0
+    max_wandering: float = 0.005
+    wander_targets: int = 600
     checkpoint_seconds: float = 300.0
     time_budget: Optional[float] = None
     rounds: int = 1_000_000
@@ -136,10 +144,12 @@ class Buffer:
 
 
 def engine_best(probe: Any, blob: bytes, model_entry: ModelSpec, targets: torch.Tensor, attempts: int,
-                seed: int) -> List[List[Edge]]:
-    """The engine's `run(id, attempts, M)` on every target."""
-    found = probe.run_many(blob, model_entry.model_id, attempts, matrices_bytes(targets, model_entry.qubits), seed)
-    return [[tuple(gate) for gate in gates] for gates in found]
+                seed: int, step_limit: int) -> List[Optional[List[Edge]]]:
+    """The engine's `run(id, attempts, M)` on every target, each attempt dropped after `step_limit`
+    steps unfinished; None for a target none of whose attempts finished."""
+    found = probe.run_many(blob, model_entry.model_id, attempts, matrices_bytes(targets, model_entry.qubits), seed,
+                           step_limit)
+    return [None if gates is None else [tuple(gate) for gate in gates] for gates in found]
 
 
 def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable[[nn.Module], bytes],
@@ -165,10 +175,18 @@ def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable
     generator = torch.Generator().manual_seed(config.seed * 1_000_003 + state["round"])
     buffer = Buffer(config.buffer_states, n)
     validation = seeded_targets(model_entry, config.eval_targets, VALIDATION_SEED + model_entry.model_id)
+    wander_targets = seeded_targets(model_entry, config.wander_targets, VALIDATION_SEED + 100 + model_entry.model_id)
+    cap = max(1, int(config.wander_cap_factor * model_entry.observation_length))
+
+    def wandering(blob: bytes) -> float:
+        """The share of single engine attempts that pass the wander cap."""
+        single = engine_best(probe, blob, model_entry, wander_targets, 1, VALIDATION_SEED + 1, cap)
+        return sum(path is None for path in single) / len(single)
 
     def validate() -> None:
         """The engine's mean best on the validation targets at the current logit scale and one
-        step either side; the best of them becomes the scale the training attempts use."""
+        step either side; the best of them whose single attempts rarely wander becomes the scale
+        the training attempts use (and the candidate's, if it is the best so far)."""
         current = state["scale"]
         scales = sorted({current, max(config.min_scale, current / config.scale_step),
                          min(config.max_scale, current * config.scale_step)})
@@ -177,10 +195,25 @@ def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable
         for scale in scales:
             scaled = softened(policy, scale)
             paths = engine_best(probe, to_blob(scaled), model_entry, validation, config.eval_attempts,
-                                VALIDATION_SEED)
-            scored.append((float(np.mean([len(path) for path in paths])), scale, scaled))
+                                VALIDATION_SEED, cap)
+            score = float(np.mean([len(path) for path in paths])) if all(path is not None for path in paths) \
+                else float("inf")
+            scored.append((score, scale, scaled))
+        chosen = None
+        for score, scale, scaled in sorted(scored, key=lambda option: option[0]):
+            share = wandering(to_blob(scaled)) if score < float("inf") else 1.0
+            if share <= config.max_wandering:
+                chosen = (score, scale, scaled, share)
+                break
+            log(f"model {model_entry.model_id}: logit scale {scale:.2f} wanders in {share:.3f} of single attempts")
         policy.train()
-        score, scale, scaled = min(scored, key=lambda option: option[0])
+        tried = ", ".join(f"{s:.2f}: {v:.2f}" for v, s, _ in scored)
+        if chosen is None:
+            # Nothing safe: sample the training attempts as softly as allowed.
+            state["scale"] = config.min_scale
+            log(f"model {model_entry.model_id} round {state['round']}: every logit scale wanders ({tried})")
+            return
+        score, scale, scaled, share = chosen
         state["scale"] = scale
         state["history"].append((state["round"], score, scale))
         if score < state["best_score"]:
@@ -188,10 +221,9 @@ def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable
             state["best_state"] = copy.deepcopy(scaled.state_dict())
             if on_best is not None and state["round"] > 0:
                 on_best(scaled)
-        tried = ", ".join(f"{s:.2f}: {v:.2f}" for v, s, _ in scored)
         log(f"model {model_entry.model_id} round {state['round']} (step {state['step']}): engine best-of-"
-            f"{config.eval_attempts} {score:.2f} at logit scale {scale:.2f} ({tried}) on {config.eval_targets} "
-            f"targets (best {state['best_score']:.2f})")
+            f"{config.eval_attempts} {score:.2f} at logit scale {scale:.2f} ({tried}; wandering {share:.3f}) on "
+            f"{config.eval_targets} targets (best {state['best_score']:.2f})")
 
     def snapshot() -> Dict[str, Any]:
         return {**state, "network": policy.state_dict(), "optimizer": optimizer.state_dict()}
@@ -207,17 +239,19 @@ def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable
         seed = int(torch.randint(0, 1 << 62, (1,), generator=generator))
         policy.eval()
         paths = engine_best(probe, to_blob(softened(policy, state["scale"])), model_entry, targets, config.attempts,
-                            seed)
+                            seed, cap)
         policy.train()
         raw = tidy = 0
         for start, path in zip(targets, paths):
+            if path is None:
+                continue
             tidied = cancel_pairs(path)
             raw += len(path)
             tidy += len(tidied)
             states, actions = path_samples(start, tidied, model_entry)
             buffer.add(states, actions)
-        losses = []
-        for _ in range(config.steps_per_round):
+        losses: List[float] = []
+        for _ in range(config.steps_per_round if buffer.size else 0):
             states, actions = buffer.sample(config.batch, generator)
             loss = nn.functional.cross_entropy(policy(observation(states, n)), actions)
             optimizer.zero_grad()
@@ -226,8 +260,9 @@ def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable
             losses.append(float(loss.item()))
             state["step"] += 1
         state["round"] += 1
-        progress.update(1, note=f"best-of-{config.attempts} {raw / len(paths):.1f} -> tidied {tidy / len(paths):.1f}, "
-                                f"loss {np.mean(losses):.3f}")
+        solved = max(1, sum(path is not None for path in paths))
+        progress.update(1, note=f"best-of-{config.attempts} {raw / solved:.1f} -> tidied {tidy / solved:.1f} "
+                                f"({solved}/{len(paths)} solved), loss {np.mean(losses) if losses else float('nan'):.3f}")
         if state["round"] % config.eval_every == 0:
             validate()
             save_checkpoint(checkpoint, snapshot())

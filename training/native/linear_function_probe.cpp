@@ -115,12 +115,17 @@ PyObject* run_attempts(PyObject*, PyObject* args) {
     });
 }
 
-/// run_many(weights, model_id, num_runs, matrices, seed) -> [[(q1, q2)]]: the engine's `run`
-/// on each n^2-float matrix of `matrices` in turn, one seeded generator for all of them.
+/// run_many(weights, model_id, num_runs, matrices, seed[, step_limit]) -> [[(q1, q2)] or None]: the
+/// engine's `run` on each n^2-float matrix of `matrices` in turn, one seeded generator for all of
+/// them; with a step limit an attempt that reaches it unfinished is dropped, and a matrix whose
+/// attempts were all dropped gets None.
 PyObject* run_many(PyObject*, PyObject* args) {
     Buffer weights, matrices;
-    unsigned long long model_id = 0, num_runs = 0, seed = 0;
-    if (!PyArg_ParseTuple(args, "y*KKy*K", &weights.view, &model_id, &num_runs, &matrices.view, &seed)) return nullptr;
+    unsigned long long model_id = 0, num_runs = 0, seed = 0, step_limit = no_step_limit;
+    if (!PyArg_ParseTuple(args, "y*KKy*K|K", &weights.view, &model_id, &num_runs, &matrices.view, &seed,
+                          &step_limit)) {
+        return nullptr;
+    }
     return guarded([&]() -> PyObject* {
         const LinearFunctionModels loaded = models_from(weights.bytes(), model_id);
         const std::size_t width = spec_of(model_id).observation_length();
@@ -132,9 +137,10 @@ PyObject* run_many(PyObject*, PyObject* args) {
         for (std::size_t begin = 0; begin < inputs.size(); begin += width) {
             const std::vector<float> matrix(inputs.begin() + static_cast<std::ptrdiff_t>(begin),
                                             inputs.begin() + static_cast<std::ptrdiff_t>(begin + width));
-            Reference pairs(pair_list(value_or_raise(run(loaded, model_id, num_runs, matrix, random),
-                                                     PyExc_RuntimeError)));
-            if (!pairs || !append_new(results.get(), pairs.release())) return nullptr;
+            const Result<QubitPairList> best = run(loaded, model_id, num_runs, matrix, random, step_limit);
+            if (!best) Py_INCREF(Py_None);
+            Reference item(best ? pair_list(best.value()) : Py_None);
+            if (!item || !append_new(results.get(), item.release())) return nullptr;
         }
         return results.release();
     });
@@ -147,7 +153,7 @@ PyMethodDef methods[] = {
      "sample_steps(weights, model_id, matrix, draws, seed) -> [(gates, next matrix)]"},
     {"run", run_attempts, METH_VARARGS, "run(weights, model_id, num_runs, matrix, seed) -> [(q1, q2)]"},
     {"run_many", run_many, METH_VARARGS,
-     "run_many(weights, model_id, num_runs, matrices, seed) -> [[(q1, q2)]], one list per matrix"},
+     "run_many(weights, model_id, num_runs, matrices, seed[, step_limit]) -> [[(q1, q2)] or None], one per matrix"},
     {nullptr, nullptr, 0, nullptr},
 };
 
