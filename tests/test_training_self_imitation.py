@@ -91,3 +91,19 @@ def test_run_many_bounds_each_attempt_when_asked():
     # one step cannot reduce a uniformly random 6-qubit matrix: every target is given up
     assert engine_best(probe, blob, model_entry, targets, 4, 1, 1) == [None] * 6
 
+
+def test_stuck_states_are_where_unfinished_attempts_stand():
+    from training.catalogue import family_entries
+    from training.linear_function.self_imitation import stuck_states
+    from training.policy import policy_for_entry
+
+    model_entry = model_spec(5)
+    network = policy_for_entry(family_entries("linear_function")[5])
+    with torch.no_grad():  # a policy that only ever takes the no-op
+        network[4].weight.zero_()
+        network[4].bias.fill_(-50.0)
+        network[4].bias[model_entry.noop] = 50.0
+    targets = random_invertible(5, model_entry.qubits, torch.Generator().manual_seed(4))
+    stuck = stuck_states(network, model_entry, targets, 7, torch.Generator().manual_seed(0))
+    assert torch.equal(stuck, targets)
+

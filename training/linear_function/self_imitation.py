@@ -27,7 +27,14 @@ import torch
 from torch import nn
 
 from training.checkpoints import CheckpointTimer, save_checkpoint
-from training.linear_function.environment import ModelSpec, apply_gates, is_identity, observation, random_invertible
+from training.linear_function.environment import (
+    ModelSpec,
+    apply_actions,
+    gumbel_actions,
+    is_identity,
+    observation,
+    random_invertible,
+)
 from training.linear_function.rollout import seeded_targets
 from training.linear_function.shared_value import softened
 from training.linear_function.value_iteration import VALIDATION_SEED
@@ -78,6 +85,23 @@ def path_samples(start: torch.Tensor, gates: Sequence[Edge], model_entry: ModelS
     return (torch.stack(states) if states else start.new_zeros((0, start.shape[0]))), actions
 
 
+@torch.no_grad()
+def stuck_states(network: nn.Module, model_entry: ModelSpec, targets: torch.Tensor, cap: int,
+                 generator: torch.Generator) -> torch.Tensor:
+    """Where single sampled attempts of `network` are after `cap` steps without finishing: states
+    of the loops they fall into, which the best paths (loops taken out) never show the policy."""
+    rows = targets.clone()
+    alive = ~is_identity(rows)
+    for _ in range(cap):
+        going = torch.nonzero(alive).squeeze(1)
+        if going.numel() == 0:
+            break
+        actions = gumbel_actions(network(observation(rows[going], model_entry.qubits)), generator)
+        rows[going] = apply_actions(rows[going], actions, model_entry)
+        alive[going] = ~is_identity(rows[going])
+    return rows[alive]
+
+
 def matrices_bytes(rows: torch.Tensor, n: int) -> bytes:
     """Row-major n x n float32 matrices end to end, as the probe takes them."""
     return observation(rows, n).numpy().astype(np.float32).tobytes()
@@ -102,7 +126,7 @@ class ImitationConfig:
     # these bounds. Imitation leaves the policy too soft for best-of-100: model 19 after 15
     # minutes did 92.4 CNOTs at scale 1, 84.1 at 1.5, 83.2 at 2 and 85.8 at 3 (40 targets).
     scale_step: float = 1.25
-    min_scale: float = 1.0
+    min_scale: float = 0.55  # softer sampling leaves loops sooner
     max_scale: float = 4.0
     # The module's run has no step limit, and a sharper policy can be caught between two states
     # that send it to each other: a call whose attempts all fall into such a pair never returns
@@ -238,9 +262,15 @@ def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable
         targets = random_invertible(config.targets_per_round, n, generator)
         seed = int(torch.randint(0, 1 << 62, (1,), generator=generator))
         policy.eval()
-        paths = engine_best(probe, to_blob(softened(policy, state["scale"])), model_entry, targets, config.attempts,
-                            seed, cap)
+        sampling = softened(policy, state["scale"])
+        # Single attempts from other fresh targets that are still going at the wander cap: the
+        # best of the engine's attempts from where they are shows the way out of their loop.
+        stuck = stuck_states(sampling, model_entry, random_invertible(config.targets_per_round, n, generator), cap,
+                             generator)
+        targets = torch.cat([targets, stuck])
+        paths = engine_best(probe, to_blob(sampling), model_entry, targets, config.attempts, seed, cap)
         policy.train()
+        state["stuck"] = state.get("stuck", 0) + int(stuck.shape[0])
         raw = tidy = 0
         for start, path in zip(targets, paths):
             if path is None:
@@ -262,7 +292,7 @@ def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable
         state["round"] += 1
         solved = max(1, sum(path is not None for path in paths))
         progress.update(1, note=f"best-of-{config.attempts} {raw / solved:.1f} -> tidied {tidy / solved:.1f} "
-                                f"({solved}/{len(paths)} solved), loss {np.mean(losses) if losses else float('nan'):.3f}")
+                                f"({solved}/{len(paths)} solved, {stuck.shape[0]} from loops), loss {np.mean(losses) if losses else float('nan'):.3f}")
         if state["round"] % config.eval_every == 0:
             validate()
             save_checkpoint(checkpoint, snapshot())
