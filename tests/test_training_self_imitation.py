@@ -70,7 +70,8 @@ def test_smoke_self_imitation_resumes_and_exports(tmp_path):
     entry_point.main(arguments + ["--rounds", "2"])
     checkpoint = load_checkpoint(tmp_path / "linear_function" / "linear_function_05.imitation.pt")
     assert checkpoint["round"] == 2 and checkpoint["step"] == 4
-    assert [entry[0] for entry in checkpoint["history"]] == [0, 1, 2]
+    # each run validates at its start, the second one the first run's end
+    assert [entry[0] for entry in checkpoint["history"]] == [0, 1, 1, 2]
     # each validation tries the logit scale and its neighbours; training then samples at the best
     assert all(1.0 <= entry[2] <= 4.0 for entry in checkpoint["history"]) and checkpoint["scale"] >= 1.0
     assert len(checkpoint["commands"]) == 3  # where it started, then both runs

@@ -222,12 +222,15 @@ def train_imitate(args: argparse.Namespace, entries: List[CatalogueEntry]) -> No
 
         final = train_imitation(policy, model_entry, to_blob, probe, config, checkpoint, resume, export, commands)
         if final["history"] and final["best_state"] is not None and final["best_score"] < final["history"][0][1]:
+            # history[0] is the first run's start: the committed policy, or whatever it started from
             policy.load_state_dict(final["best_state"])
             export(policy)
             log(f"model {model_id}: candidate {candidate} (engine best-of-{config.eval_attempts} "
                 f"{final['best_score']:.2f}, from {final['history'][0][1]:.2f})")
         else:
-            log(f"model {model_id}: no candidate (no validation beat the starting policy)")
+            # A file left by an earlier run was judged by this run's validations and not kept.
+            candidate.unlink(missing_ok=True)
+            log(f"model {model_id}: no candidate (no validation beat the starting policy without wandering)")
 
 
 def training_record(model_id: int, entries: List[CatalogueEntry], root: Path) -> Dict[str, Any]:

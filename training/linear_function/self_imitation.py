@@ -252,8 +252,10 @@ def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable
     def snapshot() -> Dict[str, Any]:
         return {**state, "network": policy.state_dict(), "optimizer": optimizer.state_dict()}
 
-    if state["round"] == 0:
-        validate()
+    # Every run starts with a validation, and the best so far is what it finds: a candidate kept
+    # from before may have been chosen by an earlier rule (one that did not look at wandering).
+    state["best_score"], state["best_state"] = float("inf"), None
+    validate()
     timer = CheckpointTimer(config.checkpoint_seconds)
     started = time.monotonic()
     progress = Progress(f"model {model_entry.model_id} self-imitation", total=config.rounds)
