@@ -108,3 +108,20 @@ def test_stuck_states_are_where_unfinished_attempts_stand():
     stuck = stuck_states(network, model_entry, targets, 7, torch.Generator().manual_seed(0))
     assert torch.equal(stuck, targets)
 
+
+@pytest.mark.parametrize("mine, theirs, better", [
+    ((1.0, 0.0, 60.0), (1.0, 0.0, 61.0), True),
+    ((1.0, 0.02, 50.0), (1.0, 0.0, 61.0), False),   # shorter, but a wanderer
+    ((1.0, 0.004, 62.0), (1.0, 0.03, 50.0), True),   # rarely wandering beats wandering
+    ((1.0, 0.02, 50.0), (1.0, 0.03, 51.0), True),    # both wander: CNOTs decide
+    ((0.99, 0.0, 40.0), (1.0, 0.5, 90.0), False),    # solving more comes first
+])
+def test_promote_prefers_files_that_do_not_wander(mine, theirs, better):
+    from training.linear_function.evaluation import Figures
+
+    def figures(success, wandering, cnots):
+        return Figures(model_id=13, targets=100, attempts=100, target_seed=1, success_rate=success,
+                       mean_cnots=cnots, mean_attempt_steps=None, max_attempt_steps=None, wandering_share=wandering)
+
+    assert figures(*mine).better_than(figures(*theirs)) is better
+

@@ -23,6 +23,11 @@ TEST_SEED = 90_000
 SAMPLING_SEED = 91_000
 
 
+# A file that leaves more of its attempts past the step cap makes some `run` calls of the
+# module, which has no cap, take seconds or never end: such a file loses to one that does not.
+MAX_WANDERING = 0.005
+
+
 @dataclass
 class Figures:
     model_id: int
@@ -53,8 +58,13 @@ class Figures:
         return self.mean_cnots / self.optimal_mean_on_targets
 
     def better_than(self, other: "Figures") -> bool:
+        """More targets solved; then, of two files one of which wanders (a share of its attempts
+        past the cap above `MAX_WANDERING`), the one that does not; then fewer CNOTs."""
         if self.success_rate != other.success_rate:
             return self.success_rate > other.success_rate
+        mine, theirs = (figures.wandering_share or 0.0 for figures in (self, other))
+        if (mine > MAX_WANDERING) != (theirs > MAX_WANDERING):
+            return mine <= MAX_WANDERING
         return self.mean_cnots < other.mean_cnots
 
     def record(self) -> Dict[str, object]:
