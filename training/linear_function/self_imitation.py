@@ -233,8 +233,9 @@ def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable
         policy.train()
         tried = ", ".join(f"{s:.2f}: {v:.2f}" for v, s, _ in scored)
         if chosen is None:
-            # Nothing safe: sample the training attempts as softly as allowed.
-            state["scale"] = config.min_scale
+            # Nothing is safe to keep: the training attempts go on at the best-scoring scale, and
+            # the loops they fall into are what the next rounds learn from.
+            state["scale"] = min(scored, key=lambda option: option[0])[1]
             log(f"model {model_entry.model_id} round {state['round']}: every logit scale wanders ({tried})")
             return
         score, scale, scaled, share = chosen
