@@ -220,7 +220,9 @@ def train_imitate(args: argparse.Namespace, entries: List[CatalogueEntry]) -> No
         def export(best: torch.nn.Module) -> None:
             write_weights(candidate, entry, exportable_tensors(best))
 
-        final = train_imitation(policy, model_entry, to_blob, probe, config, checkpoint, resume, export, commands)
+        embedded = entry.committed_path().read_bytes() if entry.committed_path().exists() else None
+        final = train_imitation(policy, model_entry, to_blob, probe, config, checkpoint, resume, export, commands,
+                                embedded)
         if final["history"] and final["best_state"] is not None and final["best_score"] < final["history"][0][1]:
             # history[0] is the first run's start: the committed policy, or whatever it started from
             policy.load_state_dict(final["best_state"])

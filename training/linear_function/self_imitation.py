@@ -136,6 +136,9 @@ class ImitationConfig:
     wander_cap_factor: float = 12.0
     max_wandering: float = 0.005
     wander_targets: int = 600
+    # Fresh targets per round whose single attempts are followed to the wander cap; the ones
+    # still going there are where the round's extra paths start.
+    stuck_probes_per_round: int = 128
     checkpoint_seconds: float = 300.0
     time_budget: Optional[float] = None
     rounds: int = 1_000_000
@@ -180,7 +183,8 @@ def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable
                     probe: Any, config: ImitationConfig, checkpoint: Path,
                     resume: Optional[Dict[str, Any]] = None,
                     on_best: Optional[Callable[[nn.Module], None]] = None,
-                    commands: Optional[List[str]] = None) -> Dict[str, Any]:
+                    commands: Optional[List[str]] = None,
+                    embedded: Optional[bytes] = None) -> Dict[str, Any]:
     """Rounds of: the engine's best of `attempts` on fresh uniform targets, tidied by
     `cancel_pairs`, into the buffer; `steps_per_round` cross-entropy steps on the buffer.
     Every `eval_every` rounds the engine's mean best on fixed validation targets decides
@@ -207,6 +211,13 @@ def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable
         single = engine_best(probe, blob, model_entry, wander_targets, 1, VALIDATION_SEED + 1, cap)
         return sum(path is None for path in single) / len(single)
 
+    # A policy the build already embeds may wander more than `max_wandering`: a candidate that
+    # wanders no more than it does is no worse there, and is kept on its CNOTs.
+    allowed = config.max_wandering
+    if embedded is not None:
+        allowed = max(allowed, wandering(embedded))
+        log(f"model {model_entry.model_id}: candidates may wander in {allowed:.3f} of single attempts")
+
     def validate() -> None:
         """The engine's mean best on the validation targets at the current logit scale and one
         step either side; the best of them whose single attempts rarely wander becomes the scale
@@ -226,7 +237,7 @@ def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable
         chosen = None
         for score, scale, scaled in sorted(scored, key=lambda option: option[0]):
             share = wandering(to_blob(scaled)) if score < float("inf") else 1.0
-            if share <= config.max_wandering:
+            if share <= allowed:
                 chosen = (score, scale, scaled, share)
                 break
             log(f"model {model_entry.model_id}: logit scale {scale:.2f} wanders in {share:.3f} of single attempts")
@@ -266,10 +277,10 @@ def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable
         seed = int(torch.randint(0, 1 << 62, (1,), generator=generator))
         policy.eval()
         sampling = softened(policy, state["scale"])
-        # Single attempts from other fresh targets that are still going at the wander cap: the
+            # Single attempts from other fresh targets that are still going at the wander cap: the
         # best of the engine's attempts from where they are shows the way out of their loop.
-        stuck = stuck_states(sampling, model_entry, random_invertible(config.targets_per_round, n, generator), cap,
-                             generator)
+        stuck = stuck_states(sampling, model_entry,
+                             random_invertible(config.stuck_probes_per_round, n, generator), cap, generator)
         targets = torch.cat([targets, stuck])
         paths = engine_best(probe, to_blob(sampling), model_entry, targets, config.attempts, seed, cap)
         policy.train()
