@@ -7,6 +7,7 @@
 #include "models/activation.hpp"
 #include "models/catalogue.hpp"
 #include "models/safetensors.hpp"
+#include "support/cpu_dispatch.hpp"
 #include "support/fault.hpp"
 
 namespace korvex::linear_function {
@@ -113,11 +114,14 @@ LinearFunctionModels load_linear_function_models() {
 
 namespace {
 
-// out += column, element by element: the same bits however it vectorises.
-void add_to(std::span<float> out, const float* column) {
-    float* values = out.data();
-    for (std::size_t i = 0; i < out.size(); ++i) values[i] += column[i];
+// out += column, element by element: the same bits however it vectorises, so
+// the widest vectors the processor has are picked at run time.
+KORVEX_TARGET_CLONES("avx512f", "avx2", "default") void add_to_values(float* values, const float* column,
+                                                                     std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) values[i] += column[i];
 }
+
+void add_to(std::span<float> out, const float* column) { add_to_values(out.data(), column, out.size()); }
 
 // The partial sum of matrix row `row`: the weight columns of its ones, in
 // column order, from zero.
