@@ -305,8 +305,9 @@ def train_imitation(policy: nn.Module, model_entry: ModelSpec, to_blob: Callable
             state["step"] += 1
         state["round"] += 1
         solved = max(1, sum(path is not None for path in paths))
+        mean_loss = np.mean(losses) if losses else float("nan")
         progress.update(1, note=f"best-of-{config.attempts} {raw / solved:.1f} -> tidied {tidy / solved:.1f} "
-                                f"({solved}/{len(paths)} solved, {stuck.shape[0]} from loops), loss {np.mean(losses) if losses else float('nan'):.3f}")
+                                f"({solved}/{len(paths)} solved, {stuck.shape[0]} from loops), loss {mean_loss:.3f}")
         if state["round"] % config.eval_every == 0:
             validate()
             save_checkpoint(checkpoint, snapshot())
