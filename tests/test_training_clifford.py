@@ -32,7 +32,13 @@ from training.clifford.environment import (  # noqa: E402
     model_spec,
     random_cliffords,
 )
-from training.clifford.expert import ExpertRollouts, expert_value, leaf_elimination_cnots  # noqa: E402
+from training.clifford.expert import (  # noqa: E402
+    ExpertRollouts,
+    expert_value,
+    leaf_elimination_cnots,
+    leaf_elimination_cost,
+    numpy_leaf_elimination_cost,
+)
 from training.clifford.network import greedy_outputs, logits_of, policy_for_entry  # noqa: E402
 from training.clifford.supervised import good_outputs  # noqa: E402
 from training.policy import exportable_tensors  # noqa: E402
@@ -182,6 +188,31 @@ def test_leaf_elimination_reduces_random_cliffords_on_the_tree(model_id):
         assert circuit_codes(model, actions).tolist() == target.tolist()
         assert sum(model.kinds[a] == 2 for a in actions) == count
     assert np.all(cnots > 0) and np.all(cnots <= 3 * model.qubits * model.qubits)
+
+
+# 5-qubit line, 4-qubit T, 6-qubit Y, 7-qubit H, 9-qubit H3.
+@pytest.mark.parametrize("model_id", [1, 5, 12, 3, 7])
+def test_compiled_leaf_elimination_costs_what_the_numpy_reduction_costs(model_id):
+    pytest.importorskip("_clifford_probe")
+    model = model_spec(model_id)
+    targets = random_cliffords(model.qubits, 40, 80 + model_id)
+    # Near-identity tableaux too: the expert labels every successor along an attempt's way out.
+    near = identity_codes(model.qubits).repeat(40, axis=0)
+    apply_actions(model, near, np.arange(40) % model.action_count, row_side=True)
+    codes = np.concatenate([targets, inverse_of(model, targets), near])
+    assert leaf_elimination_cost(model, codes).tolist() == numpy_leaf_elimination_cost(model, codes).tolist()
+
+
+def test_compiled_leaf_elimination_rejects_what_is_not_a_tableau_on_the_tree():
+    probe = pytest.importorskip("_clifford_probe")
+    model = model_spec(5)
+    edges = int64_bytes(model.edges)
+    with pytest.raises(ValueError, match="edge outside"):
+        probe.leaf_elimination_costs(bytes(16), 4, int64_bytes([[0, 7]]), 100)
+    with pytest.raises(RuntimeError, match="identity"):
+        probe.leaf_elimination_costs(bytes(16), 4, edges, 100)  # all-zero codes: not symplectic
+    with pytest.raises(RuntimeError, match="do not fit"):
+        probe.leaf_elimination_costs(bytes(15), 4, edges, 100)
 
 
 def test_attempts_out_of_steps_restart_from_their_target_as_often_as_allowed():

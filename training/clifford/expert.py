@@ -176,9 +176,29 @@ def leaf_elimination_cnots(model: ModelSpec, codes: np.ndarray, with_circuits: b
 
 
 def leaf_elimination_cost(model: ModelSpec, codes: np.ndarray) -> np.ndarray:
+    """CX_COST per CNOT plus one per single-qubit gate of each tableau's reduction: compiled when the
+    training probe is built (labelling took about 85% of a run in numpy), else in numpy."""
+    native = _native_probe()
+    if native is None:
+        return numpy_leaf_elimination_cost(model, codes)
+    flat = np.ascontiguousarray(codes, dtype=np.uint8)
+    edges = np.ascontiguousarray(model.edges, dtype=np.int64)
+    costs = native.leaf_elimination_costs(flat.tobytes(), model.qubits, edges.tobytes(), CX_COST)
+    return np.frombuffer(costs, dtype=np.int64).copy()
+
+
+def numpy_leaf_elimination_cost(model: ModelSpec, codes: np.ndarray) -> np.ndarray:
     reducer = _Reducer(model, codes, False)
     reducer.reduce()
     return CX_COST * reducer.cnots + reducer.singles
+
+
+def _native_probe():
+    try:
+        import _clifford_probe
+    except ImportError:
+        return None
+    return _clifford_probe if hasattr(_clifford_probe, "leaf_elimination_costs") else None
 
 
 def _single_qubit_words() -> Dict[int, Tuple[int, ...]]:

@@ -2,7 +2,8 @@
 /// reachable from Python for the training package's parity tests. Built from
 /// the same sources as the module (never part of it), on a weight file given
 /// as bytes and a model described by plain int64 tables, so the trainer's
-/// environment is checked step by step against the engine.
+/// environment is checked step by step against the engine. It also carries
+/// the trainer's leaf-elimination expert, compiled for speed.
 
 #include "probe_binding.hpp"
 
@@ -13,6 +14,7 @@
 #include "clifford/clifford.hpp"
 #include "clifford/synthesis.hpp"
 #include "common/model_config.hpp"
+#include "leaf_elimination.hpp"
 #include "models/conv_network.hpp"
 #include "models/dense_network.hpp"
 #include "support/random.hpp"
@@ -147,6 +149,32 @@ PyObject* logits(PyObject*, PyObject* args) {
     });
 }
 
+/// leaf_elimination_costs(codes, qubits, edges, cx_cost) -> bytes of int64 costs, one per tableau of
+/// qubits x qubits uint8 block codes laid end to end; `edges` holds the tree's (a, b) pairs as int64.
+PyObject* leaf_elimination_costs(PyObject*, PyObject* args) {
+    Buffer codes, edges;
+    unsigned long long qubits = 0;
+    long long cx_cost = 0;
+    if (!PyArg_ParseTuple(args, "y*Ky*L", &codes.view, &qubits, &edges.view, &cx_cost)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        if (qubits == 0 || qubits > training::Tree::max_qubits) throw PythonError{PyExc_ValueError, "tree size out of range"};
+        const std::vector<std::uint64_t> ends = words_of(edges.bytes());
+        if (ends.size() % 2 != 0) throw PythonError{PyExc_ValueError, "edges are not (a, b) pairs"};
+        training::Tree tree{qubits, {}};
+        for (std::size_t i = 0; i < ends.size(); i += 2) {
+            if (ends[i] >= qubits || ends[i + 1] >= qubits) throw PythonError{PyExc_ValueError, "edge outside the tree"};
+            tree.edges.emplace_back(ends[i], ends[i + 1]);
+        }
+        const auto* first = reinterpret_cast<const std::uint8_t*>(codes.bytes().data());
+        std::vector<std::int64_t> costs;
+        {
+            ReleasedLock unlocked;
+            costs = training::leaf_elimination_costs({first, codes.bytes().size()}, tree, cx_cost);
+        }
+        return bytes_of(costs);
+    });
+}
+
 PyMethodDef methods[] = {
     {"attempt", attempt, METH_VARARGS,
      "attempt(weights, actions, perms, act_perms, qubits, step_limit, codes, seed)"
@@ -154,11 +182,13 @@ PyMethodDef methods[] = {
     {"run", run, METH_VARARGS,
      "run(weights, actions, perms, act_perms, qubits, step_limit, codes, num_runs, seed) -> gates or None"},
     {"logits", logits, METH_VARARGS, "logits(weights, qubits, observation) -> [float]"},
+    {"leaf_elimination_costs", leaf_elimination_costs, METH_VARARGS,
+     "leaf_elimination_costs(codes, qubits, edges, cx_cost) -> bytes of int64 costs"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef definition = module_definition(
-    "_clifford_probe", "The Clifford engine's attempt, run and network, for the training package.", methods);
+    "_clifford_probe", "The Clifford engine's attempt, run and network, and the trainer's expert, for the training package.", methods);
 
 }  // namespace
 
