@@ -203,6 +203,35 @@ def test_compiled_leaf_elimination_costs_what_the_numpy_reduction_costs(model_id
     assert leaf_elimination_cost(model, codes).tolist() == numpy_leaf_elimination_cost(model, codes).tolist()
 
 
+@pytest.mark.parametrize("model_id, dressed", [(5, False), (5, True), (10, True), (7, True)])
+def test_leaf_elimination_circuits_undo_their_tableau_and_cost_what_they_count(model_id, dressed):
+    probe = pytest.importorskip("_clifford_probe")
+    model = model_spec(model_id)
+    action = {(int(k), int(a), int(b)): t for t, (k, a, b) in enumerate(zip(model.kinds, model.first, model.second))}
+    targets = random_cliffords(model.qubits, 12, 90 + model_id)
+    costs = probe.leaf_elimination_costs(targets.astype(np.uint8).tobytes(), model.qubits, int64_bytes(model.edges),
+                                         100, dressed)
+    for target, cost in zip(targets, np.frombuffer(costs, dtype=np.int64)):
+        gates = probe.leaf_elimination_circuit(target.astype(np.uint8).tobytes(), model.qubits,
+                                               int64_bytes(model.edges), dressed)
+        codes = target[None, :].copy()
+        for column_side, kind, first, second in gates:
+            assert dressed or not column_side
+            apply_actions(model, codes, np.array([action[(kind, first, second if kind == 2 else first)]]),
+                          row_side=not column_side)
+        assert is_identity(codes, model.qubits)[0]
+        assert 100 * sum(kind == 2 for _, kind, _, _ in gates) + sum(kind != 2 for _, kind, _, _ in gates) == cost
+
+
+def test_dressing_each_leaf_saves_cnots_on_uniform_cliffords():
+    pytest.importorskip("_clifford_probe")
+    model = model_spec(10)
+    targets = random_cliffords(model.qubits, 200, 7)
+    plain = leaf_elimination_cost(model, targets) // 100
+    dressed = leaf_elimination_cost(model, targets, dressed=True) // 100
+    assert dressed.mean() < 0.95 * plain.mean()
+
+
 def test_compiled_leaf_elimination_rejects_what_is_not_a_tableau_on_the_tree():
     probe = pytest.importorskip("_clifford_probe")
     model = model_spec(5)

@@ -134,7 +134,15 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
 
 
 def value_labeller(model: ModelSpec, args: argparse.Namespace):
-    """The labels of `--expert value`: the lookahead of the size's value network (None: leaf elimination's)."""
+    """The labels of `--expert value`: the lookahead of the size's value network; of `--expert dressed`: that
+    of the dressed leaf elimination (None: plain leaf elimination's)."""
+    if args.expert == "dressed":
+        from training.clifford.expert import expert_value
+        from training.clifford.supervised import good_outputs
+
+        log(f"{model.name}: labels from the dressed leaf elimination")
+        return lambda codes, k, side: good_outputs(model, codes, k, side,
+                                                   lambda after: expert_value(model, after, dressed=True))
     if args.expert != "value":
         return None
     from training.clifford.value import MoveLabeller, clifford_size_group, load_value, value_checkpoint
@@ -289,8 +297,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     train_parser.add_argument("--init-from", type=int, default=None,
                               help="without a checkpoint, start from this model's candidate (else its committed "
                                    "weights): a model of the same size, or a smaller tree placed on this one")
-    train_parser.add_argument("--expert", choices=("leaf", "value"), default="leaf",
-                              help="label with leaf elimination's one-step values or the size's value network")
+    train_parser.add_argument("--expert", choices=("leaf", "dressed", "value"), default="leaf",
+                              help="label with the one-step values of leaf elimination, of leaf elimination that "
+                                   "also picks each leaf's single-qubit dressing (needs the probe), or of the "
+                                   "size's value network")
     train_parser.add_argument("--margin", type=float, default=0.3,
                               help="with --expert value: moves within this many CNOTs of the best are good")
     train_parser.add_argument("--value-checkpoint", type=Path, default=None,

@@ -175,15 +175,19 @@ def leaf_elimination_cnots(model: ModelSpec, codes: np.ndarray, with_circuits: b
     return reducer.cnots
 
 
-def leaf_elimination_cost(model: ModelSpec, codes: np.ndarray) -> np.ndarray:
+def leaf_elimination_cost(model: ModelSpec, codes: np.ndarray, dressed: bool = False) -> np.ndarray:
     """CX_COST per CNOT plus one per single-qubit gate of each tableau's reduction: compiled when the
-    training probe is built (labelling took about 85% of a run in numpy), else in numpy."""
+    training probe is built (labelling took about 85% of a run in numpy), else in numpy. `dressed` also
+    tries six single-qubit Cliffords before each leaf's column (training/native/leaf_elimination.hpp),
+    compiled only."""
     native = _native_probe()
     if native is None:
+        if dressed:
+            raise RuntimeError("the dressed reduction runs in _clifford_probe: build it and put it on PYTHONPATH")
         return numpy_leaf_elimination_cost(model, codes)
     flat = np.ascontiguousarray(codes, dtype=np.uint8)
     edges = np.ascontiguousarray(model.edges, dtype=np.int64)
-    costs = native.leaf_elimination_costs(flat.tobytes(), model.qubits, edges.tobytes(), CX_COST)
+    costs = native.leaf_elimination_costs(flat.tobytes(), model.qubits, edges.tobytes(), CX_COST, dressed)
     return np.frombuffer(costs, dtype=np.int64).copy()
 
 
@@ -227,9 +231,9 @@ SINGLE_QUBIT_COSTS = np.array([len(SINGLE_QUBIT_WORDS[code]) if code in SINGLE_Q
                                for code in range(16)], dtype=np.int64)
 
 
-def expert_value(model: ModelSpec, codes: np.ndarray) -> np.ndarray:
+def expert_value(model: ModelSpec, codes: np.ndarray, dressed: bool = False) -> np.ndarray:
     """H: the cheapest reduction of the tableau and of its inverse, each seen under every valid
-    permutation. The reduction breaks ties by qubit order, so without the minimum over the symmetries
+    permutation (`dressed`: the compiled reduction that also picks each leaf's single-qubit dressing). The reduction breaks ties by qubit order, so without the minimum over the symmetries
     one view would get labels that another view of the same tableau contradicts.
 
     A product of single-qubit gates gets its exact cost instead: the reduction spends up to four gates
@@ -237,7 +241,7 @@ def expert_value(model: ModelSpec, codes: np.ndarray) -> np.ndarray:
     counts four), so from such a state every single-qubit gate looked as good as any other and a greedy
     policy following the labels circled among them until it ran out of steps."""
     views = np.concatenate([codes[:, perm] for perm in model.valid_perms])
-    costs = leaf_elimination_cost(model, np.concatenate([views, inverse_of(model, views)]))
+    costs = leaf_elimination_cost(model, np.concatenate([views, inverse_of(model, views)]), dressed)
     value = costs.reshape(-1, len(codes)).min(axis=0)
     exact = single_qubit_product_costs(model.qubits, codes)
     return np.where(exact >= 0, exact, value)

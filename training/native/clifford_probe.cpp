@@ -149,29 +149,57 @@ PyObject* logits(PyObject*, PyObject* args) {
     });
 }
 
-/// leaf_elimination_costs(codes, qubits, edges, cx_cost) -> bytes of int64 costs, one per tableau of
-/// qubits x qubits uint8 block codes laid end to end; `edges` holds the tree's (a, b) pairs as int64.
+training::Tree tree_of(unsigned long long qubits, std::span<const std::byte> edges) {
+    if (qubits == 0 || qubits > training::Tree::max_qubits) throw PythonError{PyExc_ValueError, "tree size out of range"};
+    const std::vector<std::uint64_t> ends = words_of(edges);
+    if (ends.size() % 2 != 0) throw PythonError{PyExc_ValueError, "edges are not (a, b) pairs"};
+    training::Tree tree{qubits, {}};
+    for (std::size_t i = 0; i < ends.size(); i += 2) {
+        if (ends[i] >= qubits || ends[i + 1] >= qubits) throw PythonError{PyExc_ValueError, "edge outside the tree"};
+        tree.edges.emplace_back(ends[i], ends[i + 1]);
+    }
+    return tree;
+}
+
+std::span<const std::uint8_t> code_bytes(const Buffer& codes) {
+    return {reinterpret_cast<const std::uint8_t*>(codes.bytes().data()), codes.bytes().size()};
+}
+
+/// leaf_elimination_costs(codes, qubits, edges, cx_cost[, dressed]) -> bytes of int64 costs, one per
+/// tableau of qubits x qubits uint8 block codes laid end to end; `edges` holds the tree's (a, b) pairs as
+/// int64.
 PyObject* leaf_elimination_costs(PyObject*, PyObject* args) {
     Buffer codes, edges;
     unsigned long long qubits = 0;
     long long cx_cost = 0;
-    if (!PyArg_ParseTuple(args, "y*Ky*L", &codes.view, &qubits, &edges.view, &cx_cost)) return nullptr;
+    int dressed = 0;
+    if (!PyArg_ParseTuple(args, "y*Ky*L|p", &codes.view, &qubits, &edges.view, &cx_cost, &dressed)) return nullptr;
     return guarded([&]() -> PyObject* {
-        if (qubits == 0 || qubits > training::Tree::max_qubits) throw PythonError{PyExc_ValueError, "tree size out of range"};
-        const std::vector<std::uint64_t> ends = words_of(edges.bytes());
-        if (ends.size() % 2 != 0) throw PythonError{PyExc_ValueError, "edges are not (a, b) pairs"};
-        training::Tree tree{qubits, {}};
-        for (std::size_t i = 0; i < ends.size(); i += 2) {
-            if (ends[i] >= qubits || ends[i + 1] >= qubits) throw PythonError{PyExc_ValueError, "edge outside the tree"};
-            tree.edges.emplace_back(ends[i], ends[i + 1]);
-        }
-        const auto* first = reinterpret_cast<const std::uint8_t*>(codes.bytes().data());
+        const training::Tree tree = tree_of(qubits, edges.bytes());
         std::vector<std::int64_t> costs;
         {
             ReleasedLock unlocked;
-            costs = training::leaf_elimination_costs({first, codes.bytes().size()}, tree, cx_cost);
+            costs = training::leaf_elimination_costs(code_bytes(codes), tree, cx_cost, dressed != 0);
         }
         return bytes_of(costs);
+    });
+}
+
+/// leaf_elimination_circuit(codes, qubits, edges[, dressed]) -> [(column_side, kind, first, second)]: one
+/// tableau's reduction in the order its gates are applied (kind 0 h, 1 s, 2 cx).
+PyObject* leaf_elimination_circuit(PyObject*, PyObject* args) {
+    Buffer codes, edges;
+    unsigned long long qubits = 0;
+    int dressed = 0;
+    if (!PyArg_ParseTuple(args, "y*Ky*|p", &codes.view, &qubits, &edges.view, &dressed)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        const training::Tree tree = tree_of(qubits, edges.bytes());
+        std::vector<training::ReductionGate> gates;
+        training::leaf_elimination_count(code_bytes(codes), tree, dressed != 0, &gates);
+        return list_of(gates, [](const training::ReductionGate& gate) {
+            return Py_BuildValue("(OIII)", gate.column_side ? Py_True : Py_False, static_cast<unsigned>(gate.kind),
+                                 static_cast<unsigned>(gate.first), static_cast<unsigned>(gate.second));
+        });
     });
 }
 
@@ -183,7 +211,9 @@ PyMethodDef methods[] = {
      "run(weights, actions, perms, act_perms, qubits, step_limit, codes, num_runs, seed) -> gates or None"},
     {"logits", logits, METH_VARARGS, "logits(weights, qubits, observation) -> [float]"},
     {"leaf_elimination_costs", leaf_elimination_costs, METH_VARARGS,
-     "leaf_elimination_costs(codes, qubits, edges, cx_cost) -> bytes of int64 costs"},
+     "leaf_elimination_costs(codes, qubits, edges, cx_cost[, dressed]) -> bytes of int64 costs"},
+    {"leaf_elimination_circuit", leaf_elimination_circuit, METH_VARARGS,
+     "leaf_elimination_circuit(codes, qubits, edges[, dressed]) -> [(column_side, kind, first, second)]"},
     {nullptr, nullptr, 0, nullptr},
 };
 

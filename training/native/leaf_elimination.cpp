@@ -2,13 +2,15 @@
 
 #include <array>
 #include <bitset>
+#include <cstdint>
 
 #include "support/fault.hpp"
 
 namespace korvex::training {
 namespace {
 
-// Bits of a block code.
+// Bits of a block code: the X and Z parts on the row's qubit of P, the image of X_column (8 and 2), and of
+// Q, the image of Z_column (4 and 1).
 constexpr std::uint8_t p_x = 8, p_z = 2, q_x = 4, q_z = 1;
 
 using QubitSet = std::bitset<Tree::max_qubits>;
@@ -22,22 +24,32 @@ struct Tableau {
     /// planes[qubit][plane]: plane 0 holds bit 8 of every cell of the row, 1 bit 4, 2 bit 2, 3 bit 1.
     std::array<std::array<Columns, 4>, Tree::max_qubits> planes{};
     ReductionCount count;
+    /// Where the gates go when they are wanted (never during the search, so trials copy no list).
+    std::vector<ReductionGate>* gates = nullptr;
+
+    void note(bool column_side, std::uint8_t kind, std::size_t first, std::size_t second) {
+        if (gates != nullptr) {
+            gates->push_back({column_side, kind, static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(second)});
+        }
+    }
 
     static constexpr std::size_t plane_of(std::uint8_t mask) { return mask == 8 ? 0 : mask == 4 ? 1 : mask == 2 ? 2 : 3; }
     bool bit(std::size_t qubit, std::size_t leaf, std::uint8_t mask) const {
         return ((planes[qubit][plane_of(mask)] >> leaf) & 1U) != 0;
     }
-    void h(std::size_t qubit) {  // code bits (8, 4) and (2, 1) trade places
+    void h(std::size_t qubit) {  // X and Z parts trade places: bits (8, 4) with (2, 1)
         auto& row = planes[qubit];
         std::swap(row[0], row[2]);
         std::swap(row[1], row[3]);
         ++count.singles;
+        note(false, 0, qubit, qubit);
     }
-    void s(std::size_t qubit) {  // bits 8 and 4 are added into 2 and 1
+    void s(std::size_t qubit) {  // the X parts (bits 8 and 4) are added into the Z parts (2 and 1)
         auto& row = planes[qubit];
         row[2] ^= row[0];
         row[3] ^= row[1];
         ++count.singles;
+        note(false, 1, qubit, qubit);
     }
     void cx(std::size_t first, std::size_t second) {  // as the reference: a ^= b & 0011, then b ^= a & 1100
         auto& a = planes[first];
@@ -47,6 +59,32 @@ struct Tableau {
         b[0] ^= a[0];
         b[1] ^= a[1];
         ++count.cnots;
+        note(false, 2, first, second);
+    }
+    // Column side: the images P of X_column and Q of Z_column (bits 8 and 2 of the column's cells, and 4
+    // and 1).
+    void column_h(std::size_t column, std::size_t qubits) {  // P and Q trade places
+        const auto bit = static_cast<Columns>(1U << column);
+        for (std::size_t i = 0; i < qubits; ++i) {
+            auto& row = planes[i];
+            for (std::size_t p_plane : {0, 2}) {
+                const Columns differ = (row[p_plane] ^ row[p_plane + 1]) & bit;
+                row[p_plane] ^= differ;
+                row[p_plane + 1] ^= differ;
+            }
+        }
+        ++count.singles;
+        note(true, 0, column, column);
+    }
+    void column_s(std::size_t column, std::size_t qubits) {  // P becomes P Q
+        const auto bit = static_cast<Columns>(1U << column);
+        for (std::size_t i = 0; i < qubits; ++i) {
+            auto& row = planes[i];
+            row[0] ^= row[1] & bit;
+            row[2] ^= row[3] & bit;
+        }
+        ++count.singles;
+        note(true, 1, column, column);
     }
 };
 
@@ -77,9 +115,10 @@ std::size_t post_order(std::size_t root, const std::array<QubitSet, Tree::max_qu
     return length;
 }
 
-/// Frees `leaf` of the tableau: afterwards its images of X_leaf and Z_leaf are X_leaf and Z_leaf.
-void disentangle(Tableau& t, std::size_t leaf, const std::array<QubitSet, Tree::max_qubits>& neighbours,
-                 std::size_t qubits) {
+/// Frees `leaf` of the tableau: afterwards its images of X_leaf and Z_leaf are X_leaf and Z_leaf. Gives up
+/// (false) as soon as it has spent `cnot_bound` CNOTs, since the search keeps only strictly cheaper stages.
+bool disentangle(Tableau& t, std::size_t leaf, const std::array<QubitSet, Tree::max_qubits>& neighbours,
+                 std::size_t qubits, std::int64_t cnot_bound = INT64_MAX) {
     std::array<std::pair<std::size_t, std::size_t>, Tree::max_qubits> order;
     const std::size_t length = post_order(leaf, neighbours, qubits, order);
     std::array<std::size_t, Tree::max_qubits> support;
@@ -97,6 +136,7 @@ void disentangle(Tableau& t, std::size_t leaf, const std::array<QubitSet, Tree::
         if (!t.bit(v, leaf, p_x)) continue;
         if (!t.bit(parent, leaf, p_x)) t.cx(v, parent);
         t.cx(parent, v);
+        if (t.count.cnots >= cnot_bound) return false;
     }
     if (t.bit(leaf, leaf, q_x)) {  // the image of Z_leaf anticommutes with X_leaf: make it Z there
         t.h(leaf);
@@ -114,12 +154,26 @@ void disentangle(Tableau& t, std::size_t leaf, const std::array<QubitSet, Tree::
         if (!t.bit(v, leaf, q_z)) continue;
         if (parent != leaf && !t.bit(parent, leaf, q_z)) t.cx(parent, v);
         t.cx(v, parent);
+        if (t.count.cnots >= cnot_bound) return false;
+    }
+    return true;
+}
+
+/// The six single-qubit Cliffords as h (0) / s (1) words: which of P, Q and PQ become the images of X and Z.
+constexpr std::array<std::array<int, 3>, 6> dressing_words{{{-1, -1, -1}, {0, -1, -1}, {1, -1, -1}, {0, 1, -1},
+                                                             {1, 0, -1}, {0, 1, 0}}};
+
+void dress(Tableau& t, std::size_t leaf, std::size_t word, std::size_t qubits) {
+    for (const int kind : dressing_words[word]) {
+        if (kind == 0) t.column_h(leaf, qubits);
+        if (kind == 1) t.column_s(leaf, qubits);
     }
 }
 
 }  // namespace
 
-ReductionCount leaf_elimination_count(std::span<const std::uint8_t> codes, const Tree& tree) {
+ReductionCount leaf_elimination_count(std::span<const std::uint8_t> codes, const Tree& tree, bool dressed,
+                                      std::vector<ReductionGate>* gates) {
     const std::size_t n = tree.qubits;
     expect(n >= 1 && n <= Tree::max_qubits, "tree size out of range");
     expect(codes.size() == n * n, "tableau does not fit the tree");
@@ -147,18 +201,30 @@ ReductionCount leaf_elimination_count(std::span<const std::uint8_t> codes, const
             if (remaining[q]) neighbours[q] = adjacent[q] & remaining;
         }
         Tableau best;
-        std::size_t best_leaf = n;
+        std::size_t best_leaf = n, best_word = 0;
         for (std::size_t leaf = 0; leaf < n; ++leaf) {
             if (!remaining[leaf] || neighbours[leaf].count() > 1) continue;
-            Tableau trial = current;
-            trial.count = {};
-            disentangle(trial, leaf, neighbours, n);
-            if (best_leaf == n || trial.count.cnots < best.count.cnots) {
-                best = trial;
-                best_leaf = leaf;
+            for (std::size_t word = 0; word < (dressed ? dressing_words.size() : 1); ++word) {
+                Tableau trial = current;
+                trial.gates = nullptr;
+                trial.count = {};
+                dress(trial, leaf, word, n);
+                if (!disentangle(trial, leaf, neighbours, n, best_leaf == n ? INT64_MAX : best.count.cnots)) continue;
+                if (best_leaf == n || trial.count.cnots < best.count.cnots) {
+                    best = trial;
+                    best_leaf = leaf;
+                    best_word = word;
+                }
             }
         }
         expect(best_leaf < n, "the remaining qubits are not a tree");
+        if (gates != nullptr) {  // the chosen stage again, this time writing its gates down
+            best = current;
+            best.gates = gates;
+            best.count = {};
+            dress(best, best_leaf, best_word, n);
+            disentangle(best, best_leaf, neighbours, n);
+        }
         current.planes = best.planes;
         current.count.cnots += best.count.cnots;
         current.count.singles += best.count.singles;
@@ -172,12 +238,12 @@ ReductionCount leaf_elimination_count(std::span<const std::uint8_t> codes, const
 }
 
 std::vector<std::int64_t> leaf_elimination_costs(std::span<const std::uint8_t> codes, const Tree& tree,
-                                                 std::int64_t cx_cost) {
+                                                 std::int64_t cx_cost, bool dressed) {
     const std::size_t cells = tree.qubits * tree.qubits;
     expect(cells > 0 && codes.size() % cells == 0, "tableaux do not fit the tree");
     std::vector<std::int64_t> costs(codes.size() / cells);
     for (std::size_t i = 0; i < costs.size(); ++i) {
-        const ReductionCount count = leaf_elimination_count(codes.subspan(i * cells, cells), tree);
+        const ReductionCount count = leaf_elimination_count(codes.subspan(i * cells, cells), tree, dressed);
         costs[i] = cx_cost * count.cnots + count.singles;
     }
     return costs;
