@@ -40,7 +40,7 @@ from training.clifford.expert import (  # noqa: E402
     numpy_leaf_elimination_cost,
 )
 from training.clifford.network import greedy_outputs, logits_of, policy_for_entry  # noqa: E402
-from training.clifford.supervised import good_outputs  # noqa: E402
+from training.clifford.supervised import good_outputs, labelled_loss, output_regrets  # noqa: E402
 from training.policy import exportable_tensors  # noqa: E402
 from training.weights import decode_safetensors, encode_safetensors  # noqa: E402
 
@@ -270,9 +270,30 @@ def test_attempts_out_of_steps_restart_from_their_target_as_often_as_allowed():
     assert rollouts.describe() == "attempts out of steps 12/12"
 
 
-def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path):
+def test_regrets_are_zero_exactly_on_the_good_outputs_and_weigh_a_wasted_cnot():
+    model = model_spec(4)
+    codes = random_cliffords(model.qubits, 30, 11)
+    k = np.arange(30) % len(model.valid_perms)
+    side = np.arange(30) % 2 == 1
+    value = lambda after: expert_value(model, after)  # noqa: E731
+    regrets = output_regrets(model, codes, k, side, value)
+    assert ((regrets == 0) == good_outputs(model, codes, k, side, value)).all()
+    assert (regrets[:, -1] == 100).all() and (regrets >= 0).all()
+    # All probability on one output: the set loss is the same for every wrong output, the regret term is its
+    # regret in CNOTs.
+    row = int(np.argmax(regrets.max(axis=1)))
+    worst = int(np.argmax(regrets[row]))
+    logits = torch.full((1, model.outputs), -50.0)
+    logits[0, worst] = 50.0
+    plain = labelled_loss(logits, regrets[row : row + 1], 0.0)
+    weighted = labelled_loss(logits, regrets[row : row + 1], 2.0)
+    assert float(weighted - plain) == pytest.approx(2.0 * regrets[row, worst] / 100, rel=1e-5)
+
+
+@pytest.mark.parametrize("labels", [[], ["--regret-weight", "1"]])
+def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path, labels):
     base = ["--checkpoints", str(tmp_path), "train", "--ids", "4", "--method", "expert", "--eval-every", "10",
-            "--eval-targets", "4", "--batch", "32", "--expert-states", "64"]
+            "--eval-targets", "4", "--batch", "32", "--expert-states", "64"] + labels
     entry_point.main(base + ["--steps", "10"])
     name = family_entries("clifford")[4].name
     assert load_checkpoint(tmp_path / "clifford" / f"{name}.pt")["step"] == 10

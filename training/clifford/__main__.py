@@ -116,7 +116,8 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         run = start_run(network, entry, args, FAMILY, FAMILY, warm_start=neighbour_start)
         config = TrainConfig(steps=args.steps, batch=args.batch, learning_rate=args.learning_rate,
                              eval_every=args.eval_every, eval_targets=args.eval_targets,
-                             time_budget=args.time_budget, seed=args.seed + model_id)
+                             time_budget=args.time_budget, seed=args.seed + model_id,
+                             regret_weight=args.regret_weight)
         use_exact = args.method == "exact" or (args.method == "auto" and model.qubits <= EXACT_MAX_QUBITS)
         table = table_for(model, args.checkpoints) if use_exact else None
         if table is not None:
@@ -126,25 +127,30 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
             from training.clifford.expert import expert_source
 
             source = expert_source(model, network, args, 0 if run.resume is None else int(run.resume["step"]),
-                                   value_labeller(model, args))
+                                   expert_labeller(model, args), regrets=args.regret_weight > 0)
             optimal = None
         final = train_supervised(network, model, source, config, run.checkpoint, run.resume, run.export,
                                  run.commands, optimal)
         run.finish(network, final["best_state"], final["best_figures"])
 
 
-def value_labeller(model: ModelSpec, args: argparse.Namespace):
+def expert_labeller(model: ModelSpec, args: argparse.Namespace):
     """The labels of `--expert value`: the lookahead of the size's value network; of `--expert dressed`: that
-    of the dressed leaf elimination (None: plain leaf elimination's)."""
-    if args.expert == "dressed":
+    of the dressed leaf elimination (None: plain leaf elimination's). With `--regret-weight`, the leaf
+    experts label each output with its regret instead of a good set."""
+    if args.expert in ("leaf", "dressed") and (args.expert == "dressed" or args.regret_weight > 0):
         from training.clifford.expert import expert_value
-        from training.clifford.supervised import good_outputs
+        from training.clifford.supervised import good_outputs, output_regrets
 
-        log(f"{model.name}: labels from the dressed leaf elimination")
-        return lambda codes, k, side: good_outputs(model, codes, k, side,
-                                                   lambda after: expert_value(model, after, dressed=True))
+        dressed = args.expert == "dressed"
+        log(f"{model.name}: labels from the {'dressed ' if dressed else ''}leaf elimination"
+            + (f", regret weight {args.regret_weight}" if args.regret_weight > 0 else ""))
+        label = output_regrets if args.regret_weight > 0 else good_outputs
+        return lambda codes, k, side: label(model, codes, k, side, lambda after: expert_value(model, after, dressed))
     if args.expert != "value":
         return None
+    if args.regret_weight > 0:
+        raise SystemExit("--regret-weight needs a leaf-elimination expert")
     from training.clifford.value import MoveLabeller, clifford_size_group, load_value, value_checkpoint
 
     path = args.value_checkpoint or value_checkpoint(args.checkpoints, model.qubits)
@@ -301,6 +307,9 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="label with the one-step values of leaf elimination, of leaf elimination that "
                                    "also picks each leaf's single-qubit dressing (needs the probe), or of the "
                                    "size's value network")
+    train_parser.add_argument("--regret-weight", type=float, default=0.0,
+                              help="with a leaf-elimination expert: add this times the expected regret (in CNOTs "
+                                   "by the lookahead) to the loss")
     train_parser.add_argument("--margin", type=float, default=0.3,
                               help="with --expert value: moves within this many CNOTs of the best are good")
     train_parser.add_argument("--value-checkpoint", type=Path, default=None,

@@ -28,7 +28,7 @@ from training.clifford.network import greedy_outputs
 from training.clifford.supervised import good_outputs
 from training.progress import log
 
-# (true codes, drawn permutations, inverse sides) -> good outputs [batch, outputs].
+# (true codes, drawn permutations, inverse sides) -> good outputs [batch, outputs], or their regrets.
 Labeller = Callable[[np.ndarray, np.ndarray, np.ndarray], np.ndarray]
 
 # Bits of a block code: X and Z components of the image of X_j (left column) and of Z_j (right column).
@@ -258,11 +258,11 @@ def single_qubit_product_costs(n: int, codes: np.ndarray) -> np.ndarray:
 
 
 class Replay:
-    """A ring buffer of shown codes and their good-output masks."""
+    """A ring buffer of shown codes and their labels (good-output masks, or regrets)."""
 
-    def __init__(self, size: int, cells: int, outputs: int) -> None:
+    def __init__(self, size: int, cells: int, outputs: int, labels: type = bool) -> None:
         self.shown = np.zeros((size, cells), dtype=np.uint8)
-        self.good = np.zeros((size, outputs), dtype=bool)
+        self.good = np.zeros((size, outputs), dtype=labels)
         self.count = 0
         self.next = 0
 
@@ -290,14 +290,14 @@ class ExpertRollouts:
 
     def __init__(self, model: ModelSpec, network: torch.nn.Module, pool: int, own_from: int, own_share: float,
                  reuse: float, start_step: int, seed: int, buffer: int, retry_failed: int = 0,
-                 labeller: Optional[Labeller] = None) -> None:
+                 labeller: Optional[Labeller] = None, regrets: bool = False) -> None:
         self.model, self.network = model, network
         self.labeller = labeller or (lambda codes, k, side: good_outputs(model, codes, k, side,
                                                                          lambda after: expert_value(model, after)))
         self.own_from, self.own_share, self.reuse = own_from, own_share, reuse
         self.retry_failed = retry_failed
         self.step = start_step
-        self.replay = Replay(buffer, model.cells, model.outputs)
+        self.replay = Replay(buffer, model.cells, model.outputs, np.int32 if regrets else bool)
         self.target_seed = seed
         self.targets: List[np.ndarray] = []
         self.pool = Batch(model, self._targets(pool))
@@ -341,8 +341,9 @@ class ExpertRollouts:
         k = random.integers(0, len(model.valid_perms), size=len(self.rows))
         side = random.random(len(self.rows)) < 0.5
         shown = pool.draw_with(self.rows, k, side)
-        good = self.labeller(pool.codes, k, side)
-        self.replay.add(shown, good)
+        labels = self.labeller(pool.codes, k, side)
+        self.replay.add(shown, labels)
+        good = labels if labels.dtype == bool else labels == 0
         self.labelled += len(shown)
         outputs = np.where(good, random.random(good.shape), -1.0).argmax(axis=1)
         if self.step >= self.own_from:
@@ -371,9 +372,9 @@ class ExpertRollouts:
 
 
 def expert_source(model: ModelSpec, network: torch.nn.Module, args, start_step: int,
-                  labeller: Optional[Labeller] = None) -> ExpertRollouts:
+                  labeller: Optional[Labeller] = None, regrets: bool = False) -> ExpertRollouts:
     log(f"{model.name}: expert rollouts, {args.expert_states} in flight, the policy drives from step "
         f"{int(args.own_from * args.steps)}")
     return ExpertRollouts(model, network, args.expert_states, int(args.own_from * args.steps), args.own_share,
                           args.reuse, start_step, seed=args.seed * 1_000 + model.model_id * 100_000,
-                          buffer=args.buffer, retry_failed=args.retry_failed, labeller=labeller)
+                          buffer=args.buffer, retry_failed=args.retry_failed, labeller=labeller, regrets=regrets)

@@ -18,7 +18,7 @@ import numpy as np
 import torch
 
 from training.checkpoints import CheckpointTimer, save_checkpoint
-from training.clifford.environment import ModelSpec, planes, random_cliffords, shown, successors
+from training.clifford.environment import CX_COST, ModelSpec, planes, random_cliffords, shown, successors
 from training.clifford.network import greedy_outputs
 from training.clifford.rollout import Figures, figures
 from training.losses import set_valued_loss
@@ -31,22 +31,52 @@ VALIDATION_SEED = 7_000
 Valuer = Callable[[np.ndarray], np.ndarray]  # true codes [batch, cells] -> cost to go
 
 
+def lookahead_totals(model: ModelSpec, codes: np.ndarray, k: np.ndarray, inverse_side: np.ndarray,
+                     value: Valuer) -> np.ndarray:
+    """[batch, actions]: each output's action cost plus the value of the state it leads to."""
+    after = successors(model, codes, k, inverse_side)  # [batch, actions, cells]
+    values = value(after.reshape(-1, model.cells)).reshape(len(codes), model.action_count)
+    return values + model.costs[model.act_perms[k]]
+
+
 def good_outputs(model: ModelSpec, codes: np.ndarray, k: np.ndarray, inverse_side: np.ndarray,
                  value: Valuer, margin: float = 0.0) -> np.ndarray:
     """Boolean [batch, outputs]: the outputs whose action cost plus the successor's value is least, or
     within `margin` of the least (one-step lookahead); the no-op is never good, as solved states are
     never shown."""
-    after = successors(model, codes, k, inverse_side)  # [batch, actions, cells]
-    values = value(after.reshape(-1, model.cells)).reshape(len(codes), model.action_count)
-    totals = values + model.costs[model.act_perms[k]]
+    totals = lookahead_totals(model, codes, k, inverse_side, value)
     good = np.zeros((len(codes), model.outputs), dtype=bool)
     good[:, :-1] = totals <= totals.min(axis=1, keepdims=True) + margin
     return good
 
 
+def output_regrets(model: ModelSpec, codes: np.ndarray, k: np.ndarray, inverse_side: np.ndarray,
+                   value: Valuer) -> np.ndarray:
+    """int32 [batch, outputs]: how much more each output costs than the best one by the lookahead (0 for
+    the good ones); the no-op, which makes no progress, as much as a CNOT."""
+    totals = lookahead_totals(model, codes, k, inverse_side, value)
+    regrets = np.full((len(codes), model.outputs), CX_COST, dtype=np.int32)
+    regrets[:, :-1] = totals - totals.min(axis=1, keepdims=True)
+    return regrets
+
+
+def labelled_loss(logits: torch.Tensor, labels: np.ndarray, regret_weight: float) -> torch.Tensor:
+    """-log of the probability of the good outputs; with regrets as labels (not a boolean mask), plus
+    `regret_weight` times the expected regret in CNOTs. The set loss alone weighs every wrong output alike:
+    a CNOT where a single-qubit gate was best costs a CNOT, a wrong single-qubit gate a step."""
+    if labels.dtype == bool:
+        return set_valued_loss(logits, torch.from_numpy(labels))
+    regrets = torch.from_numpy(labels)
+    loss = set_valued_loss(logits, regrets == 0)
+    if regret_weight > 0:
+        expected = (torch.softmax(logits, dim=1) * regrets.float()).sum(dim=1) / CX_COST
+        loss = loss + regret_weight * expected.mean()
+    return loss
+
+
 class DataSource(Protocol):
     def batch(self, size: int, random: np.random.Generator) -> Tuple[np.ndarray, np.ndarray]:
-        """(shown codes, good outputs)."""
+        """(shown codes, labels): a boolean mask of the good outputs, or each output's regret."""
 
 
 class SampledStates:
@@ -81,6 +111,7 @@ class TrainConfig:
     checkpoint_seconds: float = 120.0
     time_budget: Optional[float] = None
     seed: int = 1
+    regret_weight: float = 0.0
 
 
 def validation_targets(model: ModelSpec, count: int) -> np.ndarray:
@@ -133,9 +164,9 @@ def train_supervised(network: torch.nn.Module, model: ModelSpec, source: DataSou
     while state["step"] < config.steps:
         for group in optimizer.param_groups:
             group["lr"] = cosine_rate(state["step"], config.steps, config.learning_rate, config.min_learning_rate)
-        obs, good = source.batch(config.batch, rng)
+        obs, labels = source.batch(config.batch, rng)
         logits = network(torch.from_numpy(planes(obs, model.qubits)))
-        loss = set_valued_loss(logits, torch.from_numpy(good))
+        loss = labelled_loss(logits, labels, config.regret_weight)
         optimizer.zero_grad()
         loss.backward()
         optimizer.step()
