@@ -233,8 +233,9 @@ SINGLE_QUBIT_COSTS = np.array([len(SINGLE_QUBIT_WORDS[code]) if code in SINGLE_Q
 
 def expert_value(model: ModelSpec, codes: np.ndarray, dressed: bool = False) -> np.ndarray:
     """H: the cheapest reduction of the tableau and of its inverse, each seen under every valid
-    permutation (`dressed`: the compiled reduction that also picks each leaf's single-qubit dressing). The reduction breaks ties by qubit order, so without the minimum over the symmetries
-    one view would get labels that another view of the same tableau contradicts.
+    permutation (`dressed`: the compiled reduction that also picks each leaf's single-qubit dressing).
+    The reduction breaks ties by qubit order, so without the minimum over the symmetries one view would
+    get labels that another view of the same tableau contradicts.
 
     A product of single-qubit gates gets its exact cost instead: the reduction spends up to four gates
     on a qubit that needs at most three (X -> X, Z -> Y needs h s h, but one h from it the reduction
@@ -262,19 +263,19 @@ class Replay:
 
     def __init__(self, size: int, cells: int, outputs: int, labels: type = bool) -> None:
         self.shown = np.zeros((size, cells), dtype=np.uint8)
-        self.good = np.zeros((size, outputs), dtype=labels)
+        self.labels = np.zeros((size, outputs), dtype=labels)
         self.count = 0
         self.next = 0
 
-    def add(self, shown: np.ndarray, good: np.ndarray) -> None:
+    def add(self, shown: np.ndarray, labels: np.ndarray) -> None:
         rows = (self.next + np.arange(len(shown))) % len(self.shown)
-        self.shown[rows], self.good[rows] = shown, good
+        self.shown[rows], self.labels[rows] = shown, labels
         self.next = int((self.next + len(shown)) % len(self.shown))
         self.count = min(len(self.shown), self.count + len(shown))
 
     def sample(self, size: int, random: np.random.Generator) -> Tuple[np.ndarray, np.ndarray]:
         rows = random.integers(0, self.count, size=size)
-        return self.shown[rows], self.good[rows]
+        return self.shown[rows], self.labels[rows]
 
 
 class ExpertRollouts:
