@@ -47,7 +47,7 @@ struct Tree {
 /// `dressed` also tries, for every leaf, each of the six single-qubit
 /// Cliffords on the leaf's column side first (which of the images P, Q and
 /// PQ of its X and Z is folded first changes the CNOTs, not the result),
-/// and keeps the cheapest: about 6% fewer CNOTs on uniform 6- to 9-qubit
+/// and keeps the cheapest: 7-10% fewer CNOTs on uniform 4- to 9-qubit
 /// Cliffords, for six times the work.
 ///
 /// With `gates`, the reduction's gates in the order applied: applying them
