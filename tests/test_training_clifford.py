@@ -31,6 +31,7 @@ from training.clifford.environment import (  # noqa: E402
     is_identity,
     model_spec,
     random_cliffords,
+    shown,
 )
 from training.clifford.expert import (  # noqa: E402
     ExpertRollouts,
@@ -244,17 +245,21 @@ def test_compiled_leaf_elimination_rejects_what_is_not_a_tableau_on_the_tree():
         probe.leaf_elimination_costs(bytes(15), 4, edges, 100)
 
 
+class NoOp(torch.nn.Module):
+    # Always the no-op output: an attempt it drives stands still until the step limit.
+    def __init__(self, model):
+        super().__init__()
+        self.outputs = model.outputs
+
+    def forward(self, planes):
+        logits = torch.zeros(len(planes), self.outputs)
+        logits[:, -1] = 1.0
+        return logits
+
+
 def test_attempts_out_of_steps_restart_from_their_target_as_often_as_allowed():
     model = model_spec(0)
-
-    class NoOp(torch.nn.Module):
-        # Always the no-op output: an attempt driven by it never ends before the step limit.
-        def forward(self, planes):
-            logits = torch.zeros(len(planes), model.outputs)
-            logits[:, -1] = 1.0
-            return logits
-
-    rollouts = ExpertRollouts(model, NoOp(), pool=4, own_from=0, own_share=1.0, reuse=1.0, start_step=0,
+    rollouts = ExpertRollouts(model, NoOp(model), pool=4, own_from=0, own_share=1.0, reuse=1.0, start_step=0,
                               seed=3, buffer=64, retry_failed=2)
     first = rollouts.pool.codes.copy()
     # No drawn targets left over: restarts that need no fresh target must not draw from an empty stock.
@@ -268,6 +273,36 @@ def test_attempts_out_of_steps_restart_from_their_target_as_often_as_allowed():
     # Two restarts from the first target, then a new one.
     assert [t.tolist() == first[0].tolist() for t in targets_seen] == [True, True, True, False]
     assert rollouts.describe() == "attempts out of steps 12/12"
+
+
+def test_states_an_attempt_comes_back_to_are_recorded_again_and_the_expert_breaks_the_loop():
+    model = model_spec(0)
+    random = np.random.default_rng(4)
+    # The policy stands still: from its second step every attempt is back on the state it started from.
+    kept = ExpertRollouts(model, NoOp(model), pool=4, own_from=0, own_share=1.0, reuse=1.0, start_step=0,
+                          seed=5, buffer=256, loop_records=3)
+    kept.advance(random)
+    assert kept.replay.count == 4
+    kept.advance(random)
+    assert kept.replay.count == 4 + 4 + 3 * 4
+    assert (kept.pool.steps == 2).all() and kept.describe().endswith("returns to a visited state 4")
+    # The records are views of the stand-still states, each with the expert's labels for its view.
+    views = {}
+    for row in range(4):
+        for k in range(len(model.valid_perms)):
+            for side in (False, True):
+                codes, ks, sides = kept.start[row : row + 1], np.array([k]), np.array([side])
+                label = good_outputs(model, codes, ks, sides, lambda after: expert_value(model, after))[0]
+                views.setdefault(shown(model, codes, ks, sides)[0].tobytes(), []).append(label.tolist())
+    for index in range(8, 20):
+        assert kept.replay.labels[index].tolist() in views[kept.replay.shown[index].tobytes()]
+
+    broken = ExpertRollouts(model, NoOp(model), pool=4, own_from=0, own_share=1.0, reuse=1.0, start_step=0,
+                            seed=5, buffer=4096, break_loops=True)
+    for _ in range(3 * (model.step_limit + 1)):
+        broken.advance(random)
+    # Every other step is the expert's, so attempts finish instead of running out of steps.
+    assert broken.finished > 0 and broken.failed == 0
 
 
 def test_regrets_are_zero_exactly_on_the_good_outputs_and_weigh_a_wasted_cnot():

@@ -300,6 +300,11 @@ def main(argv: Optional[List[str]] = None) -> int:
     train_parser.add_argument("--retry-failed", type=int, default=0,
                               help="times an attempt that ran out of steps restarts from its target once the "
                                    "policy drives")
+    train_parser.add_argument("--loop-records", type=int, default=0,
+                              help="record a state an attempt comes back to this many more times, each under a "
+                                   "fresh symmetry and side")
+    train_parser.add_argument("--break-loops", action="store_true",
+                              help="the expert takes the step from a state its attempt comes back to")
     train_parser.add_argument("--init-from", type=int, default=None,
                               help="without a checkpoint, start from this model's candidate (else its committed "
                                    "weights): a model of the same size, or a smaller tree placed on this one")

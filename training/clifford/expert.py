@@ -24,6 +24,7 @@ import numpy as np
 import torch
 
 from training.clifford.environment import CX_COST, Batch, ModelSpec, inverse_of, is_identity, random_cliffords
+from training.clifford.environment import shown as shown_codes
 from training.clifford.network import greedy_outputs
 from training.clifford.supervised import good_outputs
 from training.progress import log
@@ -278,6 +279,9 @@ class Replay:
         return self.shown[rows], self.labels[rows]
 
 
+LOOP_STATES = 16  # the states of a loop recorded again, counting back from where it closed
+
+
 class ExpertRollouts:
     """Attempts in flight in the exact environment (random symmetry and side every step), every state they
     pass labelled by the expert's lookahead. Until `own_from` optimiser steps the expert drives them (picking
@@ -287,12 +291,24 @@ class ExpertRollouts:
 
     Once the policy drives, an attempt that runs out of steps starts again from the same target up to
     `retry_failed` times: the targets a trained policy fails on are a fraction of a percent of uniform
-    draws, too few to be labelled often, yet each one left unsolved by all attempts of a run is a failure."""
+    draws, too few to be labelled often, yet each one left unsolved by all attempts of a run is a failure.
+
+    A policy's failures are loops: it comes back to a state of its own attempt and takes the same wrong
+    steps again. When an attempt comes back, every state of the loop it closed (at most `LOOP_STATES`) is
+    recorded `loop_records` more times, each under a fresh symmetry and side: the wrong step may be any of
+    them. With `break_loops` the expert takes the step from the state come back to, so the attempt goes on
+    past the loop instead of recording its states over and over."""
 
     def __init__(self, model: ModelSpec, network: torch.nn.Module, pool: int, own_from: int, own_share: float,
                  reuse: float, start_step: int, seed: int, buffer: int, retry_failed: int = 0,
-                 labeller: Optional[Labeller] = None, regrets: bool = False) -> None:
+                 labeller: Optional[Labeller] = None, regrets: bool = False, loop_records: int = 0,
+                 break_loops: bool = False) -> None:
         self.model, self.network = model, network
+        self.loop_records, self.break_loops = loop_records, break_loops
+        # Each attempt's states so far, in order, and where each first appeared.
+        self.history: List[List[np.ndarray]] = [[] for _ in range(pool)]
+        self.visited: List[Dict[bytes, int]] = [{} for _ in range(pool)]
+        self.returns = 0
         self.labeller = labeller or (lambda codes, k, side: good_outputs(model, codes, k, side,
                                                                          lambda after: expert_value(model, after)))
         self.own_from, self.own_share, self.reuse = own_from, own_share, reuse
@@ -339,6 +355,8 @@ class ExpertRollouts:
             pool.steps[rows] = 0
             for row in rows.tolist():
                 pool.forward[row], pool.inverse_side[row] = [], []
+                self.history[row], self.visited[row] = [], {}
+        returned, loops = self._returned()
         k = random.integers(0, len(model.valid_perms), size=len(self.rows))
         side = random.random(len(self.rows)) < 0.5
         shown = pool.draw_with(self.rows, k, side)
@@ -352,13 +370,45 @@ class ExpertRollouts:
             self.network.eval()
             own = greedy_outputs(self.network, shown, model.qubits)
             self.network.train(was_training)
-            outputs = np.where(random.random(len(outputs)) < self.own_share, own, outputs)
+            policy_step = random.random(len(outputs)) < self.own_share
+            if self.break_loops:
+                policy_step &= ~returned
+            outputs = np.where(policy_step, own, outputs)
+        if self.loop_records and loops:
+            self._record_again(np.concatenate(loops), random)
         pool.apply(self.rows, outputs)
+
+    def _returned(self) -> Tuple[np.ndarray, List[np.ndarray]]:
+        """Which attempts stand on a state they visited before, and the states of the loops they closed;
+        the current states join their attempts' histories."""
+        returned = np.zeros(len(self.rows), dtype=bool)
+        loops: List[np.ndarray] = []
+        if not (self.loop_records or self.break_loops):
+            return returned, loops
+        for index, row in enumerate(self.rows.tolist()):
+            codes = self.pool.codes[row].copy()
+            key, history = codes.tobytes(), self.history[row]
+            first = self.visited[row].setdefault(key, len(history))
+            if first < len(history):
+                returned[index] = True
+                loops.append(np.stack(history[max(first, len(history) - LOOP_STATES):]))
+            history.append(codes)
+        self.returns += int(returned.sum())
+        return returned, loops
+
+    def _record_again(self, codes: np.ndarray, random: np.random.Generator) -> None:
+        for _ in range(self.loop_records):
+            k = random.integers(0, len(self.model.valid_perms), size=len(codes))
+            side = random.random(len(codes)) < 0.5
+            self.replay.add(shown_codes(self.model, codes, k, side), self.labeller(codes, k, side))
+            self.labelled += len(codes)
 
     def describe(self) -> str:
         """How many attempts ended out of steps since the last call."""
         text = f"attempts out of steps {self.failed}/{self.finished}"
-        self.failed = self.finished = 0
+        if self.loop_records or self.break_loops:
+            text += f", returns to a visited state {self.returns}"
+        self.failed = self.finished = self.returns = 0
         return text
 
     def batch(self, size: int, random: np.random.Generator) -> Tuple[np.ndarray, np.ndarray]:
@@ -378,4 +428,5 @@ def expert_source(model: ModelSpec, network: torch.nn.Module, args, start_step: 
         f"{int(args.own_from * args.steps)}")
     return ExpertRollouts(model, network, args.expert_states, int(args.own_from * args.steps), args.own_share,
                           args.reuse, start_step, seed=args.seed * 1_000 + model.model_id * 100_000,
-                          buffer=args.buffer, retry_failed=args.retry_failed, labeller=labeller, regrets=regrets)
+                          buffer=args.buffer, retry_failed=args.retry_failed, labeller=labeller, regrets=regrets,
+                          loop_records=args.loop_records, break_loops=args.break_loops)
