@@ -325,7 +325,27 @@ def test_regrets_are_zero_exactly_on_the_good_outputs_and_weigh_a_wasted_cnot():
     assert float(weighted - plain) == pytest.approx(2.0 * regrets[row, worst] / 100, rel=1e-5)
 
 
-@pytest.mark.parametrize("labels", [[], ["--regret-weight", "1"]])
+def test_the_single_qubit_penalty_weighs_only_wrong_single_qubit_gates():
+    model = model_spec(4)
+    singles = np.append(model.kinds < 2, False)
+    good = np.zeros((1, model.outputs), dtype=bool)
+    good[0, np.flatnonzero(model.kinds == 2)[0]] = True  # a CNOT is the one good output
+
+    def extra(output: int) -> float:
+        logits = torch.full((1, model.outputs), -50.0)
+        logits[0, output] = 50.0
+        return float(labelled_loss(logits, good, 0.0, singles, 2.0) - labelled_loss(logits, good, 0.0))
+
+    wrong_cnot = int(np.flatnonzero(model.kinds == 2)[1])
+    assert extra(0) == pytest.approx(2.0)
+    for unpenalised in (wrong_cnot, model.outputs - 1):  # a wrong CNOT, the no-op
+        assert extra(unpenalised) == pytest.approx(0.0, abs=1e-9)
+    # A single-qubit gate in the good set is not penalised.
+    good[0, 0] = True
+    assert extra(0) == pytest.approx(0.0, abs=1e-9)
+
+
+@pytest.mark.parametrize("labels", [[], ["--regret-weight", "1"], ["--single-penalty", "1"]])
 def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path, labels):
     base = ["--checkpoints", str(tmp_path), "train", "--ids", "4", "--method", "expert", "--eval-every", "10",
             "--eval-targets", "4", "--batch", "32", "--expert-states", "64"] + labels

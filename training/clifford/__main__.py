@@ -117,7 +117,7 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         config = TrainConfig(steps=args.steps, batch=args.batch, learning_rate=args.learning_rate,
                              eval_every=args.eval_every, eval_targets=args.eval_targets,
                              time_budget=args.time_budget, seed=args.seed + model_id,
-                             regret_weight=args.regret_weight)
+                             regret_weight=args.regret_weight, single_penalty=args.single_penalty)
         use_exact = args.method == "exact" or (args.method == "auto" and model.qubits <= EXACT_MAX_QUBITS)
         table = table_for(model, args.checkpoints) if use_exact else None
         if table is not None:
@@ -315,6 +315,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     train_parser.add_argument("--regret-weight", type=float, default=0.0,
                               help="with a leaf-elimination expert: add this times the expected regret (in CNOTs "
                                    "by the lookahead) to the loss")
+    train_parser.add_argument("--single-penalty", type=float, default=0.0,
+                              help="add this times the probability of a single-qubit gate outside the good set "
+                                   "to the loss: greedy attempts loop on such gates")
     train_parser.add_argument("--margin", type=float, default=0.3,
                               help="with --expert value: moves within this many CNOTs of the best are good")
     train_parser.add_argument("--value-checkpoint", type=Path, default=None,

@@ -60,17 +60,24 @@ def output_regrets(model: ModelSpec, codes: np.ndarray, k: np.ndarray, inverse_s
     return regrets
 
 
-def labelled_loss(logits: torch.Tensor, labels: np.ndarray, regret_weight: float) -> torch.Tensor:
+def labelled_loss(logits: torch.Tensor, labels: np.ndarray, regret_weight: float,
+                  single_outputs: Optional[np.ndarray] = None, single_penalty: float = 0.0) -> torch.Tensor:
     """-log of the probability of the good outputs; with regrets as labels (not a boolean mask), plus
     `regret_weight` times the expected regret in CNOTs. The set loss alone weighs every wrong output alike:
-    a CNOT where a single-qubit gate was best costs a CNOT, a wrong single-qubit gate a step."""
-    if labels.dtype == bool:
-        return set_valued_loss(logits, torch.from_numpy(labels))
-    regrets = torch.from_numpy(labels)
-    loss = set_valued_loss(logits, regrets == 0)
-    if regret_weight > 0:
-        expected = (torch.softmax(logits, dim=1) * regrets.float()).sum(dim=1) / CX_COST
+    a CNOT where a single-qubit gate was best costs a CNOT, a wrong single-qubit gate a step.
+
+    `single_penalty` adds that times the probability of a wrong single-qubit gate (`single_outputs` marks
+    those outputs). Such a gate costs one gate by the lookahead, yet it is what greedy attempts loop on: h
+    and s are their own inverses on the tableau, and a state and its neighbour by one of them look alike to
+    the network, so a wrong s is taken again from the state it leads to."""
+    good = torch.from_numpy(labels if labels.dtype == bool else labels == 0)
+    loss = set_valued_loss(logits, good)
+    if regret_weight > 0 and labels.dtype != bool:
+        expected = (torch.softmax(logits, dim=1) * torch.from_numpy(labels).float()).sum(dim=1) / CX_COST
         loss = loss + regret_weight * expected.mean()
+    if single_penalty > 0:
+        wrong = ~good & torch.from_numpy(single_outputs)
+        loss = loss + single_penalty * (torch.softmax(logits, dim=1) * wrong).sum(dim=1).mean()
     return loss
 
 
@@ -112,6 +119,7 @@ class TrainConfig:
     time_budget: Optional[float] = None
     seed: int = 1
     regret_weight: float = 0.0
+    single_penalty: float = 0.0
 
 
 def validation_targets(model: ModelSpec, count: int) -> np.ndarray:
@@ -149,6 +157,7 @@ def train_supervised(network: torch.nn.Module, model: ModelSpec, source: DataSou
     rng = np.random.default_rng()
     rng.bit_generator.state = state["numpy_rng"]
     targets = validation_targets(model, config.eval_targets)
+    single_outputs = np.append(model.kinds < 2, False)  # h and s; the no-op last
     optimal_cnots = None if optimal is None else optimal(targets)
 
     def snapshot() -> Dict[str, Any]:
@@ -166,7 +175,7 @@ def train_supervised(network: torch.nn.Module, model: ModelSpec, source: DataSou
             group["lr"] = cosine_rate(state["step"], config.steps, config.learning_rate, config.min_learning_rate)
         obs, labels = source.batch(config.batch, rng)
         logits = network(torch.from_numpy(planes(obs, model.qubits)))
-        loss = labelled_loss(logits, labels, config.regret_weight)
+        loss = labelled_loss(logits, labels, config.regret_weight, single_outputs, config.single_penalty)
         optimizer.zero_grad()
         loss.backward()
         optimizer.step()
