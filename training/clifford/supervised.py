@@ -157,7 +157,8 @@ def train_supervised(network: torch.nn.Module, model: ModelSpec, source: DataSou
     rng = np.random.default_rng()
     rng.bit_generator.state = state["numpy_rng"]
     targets = validation_targets(model, config.eval_targets)
-    single_outputs = np.append(model.kinds < 2, False)  # h and s; the no-op last
+    # h and s, the no-op last; every action permutation keeps a gate's kind, so the marks hold in every view.
+    single_outputs = np.append(model.kinds < 2, False)
     optimal_cnots = None if optimal is None else optimal(targets)
 
     def snapshot() -> Dict[str, Any]:
