@@ -98,7 +98,7 @@ def validation_set(count: int) -> List[Tuple[str, Any, Any, int]]:
         rng = np.random.default_rng(10 ** 6 + k)
         name = names[k % len(names)]
         n, edges = maps[name]
-        cases.append((name, training_circuit(n, rng), edges, n))
+        cases.append((name, training_circuit(n, edges, rng), edges, n))
     return cases
 
 
@@ -167,7 +167,7 @@ def train_cloning(config: CloningConfig, checkpoint: Path, candidate: Path, expo
             rng = np.random.default_rng([config.seed, episodes])
             name = names[episodes % len(names)]
             n, edges = maps[name]
-            circuit = training_circuit(n, rng)
+            circuit = training_circuit(n, edges, rng)
             if config.teacher is not None and rng.random() >= config.expert_share:
                 s, t, _ = teacher_episode(circuit, edges, n, episodes, config.teacher)
             else:

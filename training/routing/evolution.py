@@ -96,11 +96,11 @@ def apply_point(base: Dict[str, torch.Tensor], names: Sequence[str], z: np.ndarr
     return tensors
 
 
-def draw_case(n: int, rng: np.random.Generator, max_gates: int):
+def draw_case(n: int, edges, rng: np.random.Generator, max_gates: int):
     """Half the harness's kind (random gates, three per qubit), half the trainer's mix."""
     if rng.random() < 0.5:
         return random_gates(n, 3 * n, rng)[:max_gates]
-    return training_circuit(n, rng)[:max_gates]
+    return training_circuit(n, edges, rng)[:max_gates]
 
 
 def draw_cases(rng: np.random.Generator, count: int, runs: int, max_gates: int, first: int = 0):
@@ -109,7 +109,7 @@ def draw_cases(rng: np.random.Generator, count: int, runs: int, max_gates: int, 
     cases = []
     for k in range(count):
         n, edges = maps[names[(first + k) % len(names)]]
-        circuit = draw_case(n, rng, max_gates)
+        circuit = draw_case(n, edges, rng, max_gates)
         seeds = [int(s) for s in rng.integers(0, 2 ** 40, size=runs)]
         cases.append((circuit, edges, n, seeds))
     return cases

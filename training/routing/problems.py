@@ -113,14 +113,59 @@ def local_chain(n: int, count: int, rng: np.random.Generator) -> List[Gate]:
     return gates
 
 
-def training_circuit(n: int, rng: np.random.Generator) -> List[Gate]:
+OPAQUE = 10  # codes from here are gates no tool may cancel or merge, one code per gate
+
+
+def region(n: int, edges: Sequence[Edge], width: int, rng: np.random.Generator) -> List[int]:
+    """`width` physical qubits: the first ones (where the trivial layout puts a narrow
+    circuit) or, half the time, a breadth-first region from a random root (where a
+    compact start layout puts it)."""
+    if rng.random() < 0.5:
+        return list(range(width))
+    neighbours: List[List[int]] = [[] for _ in range(n)]
+    for a, b in edges:
+        neighbours[a].append(b)
+        neighbours[b].append(a)
+    root = int(rng.integers(n))
+    order, seen, queue = [], {root}, deque([root])
+    while queue and len(order) < width:
+        here = queue.popleft()
+        order.append(here)
+        for there in rng.permutation(neighbours[here]):
+            if int(there) not in seen:
+                seen.add(int(there))
+                queue.append(int(there))
+    return order
+
+
+def quantum_volume_like(n: int, edges: Sequence[Edge], rng: np.random.Generator) -> List[Gate]:
+    """Square quantum volume on w <= n qubits of the device: w layers of disjoint random
+    pairs, each block one opaque gate, as the harness codes Qiskit's QuantumVolume; the
+    rest of the device stays idle."""
+    width = int(rng.integers(min(8, n), min(n, 20) + 1))
+    qubits = region(n, edges, width, rng)
+    gates: List[Gate] = []
+    for _ in range(width):
+        order = rng.permutation(qubits)
+        for k in range(0, width - 1, 2):
+            gates.append((OPAQUE + len(gates), (int(order[k]), int(order[k + 1]))))
+    return gates
+
+
+def training_circuit(n: int, edges: Sequence[Edge], rng: np.random.Generator) -> List[Gate]:
+    """A circuit of the training mix on the map with `n` qubits and `edges`."""
     kind = rng.random()
     count = int(rng.integers(2 * n, 10 * n + 1))
     count = min(count, 400)
-    if kind < 0.5:
+    if kind < 0.4:
         return random_gates(n, count, rng)
-    if kind < 0.65:
+    if kind < 0.55:
         return qft_like(n, rng)
-    if kind < 0.85:
+    if kind < 0.75:
         return brickwork(n, count, rng)
-    return local_chain(n, count, rng)
+    if kind < 0.9:
+        return local_chain(n, count, rng)
+    # A tenth, taken from the random share: the harness's quantum-volume rows (opaque
+    # blocks on 16 qubits of a larger device) were the one kind cloning never showed, and
+    # the clone agreed with the expert there least.
+    return quantum_volume_like(n, edges, rng)

@@ -163,7 +163,7 @@ def train_search(config: SearchConfig, checkpoint: Path, candidate: Path, export
             rng = np.random.default_rng([config.seed, SEARCH_STREAM, search_episodes])
             name = names[search_episodes % len(names)]
             n, edges = maps[name]
-            circuit = training_circuit(n, rng)[: config.max_gates]
+            circuit = training_circuit(n, edges, rng)[: config.max_gates]
             s, t, a, stats = search_episode(circuit, edges, n, int(rng.integers(0, 2 ** 40)), blob, config)
             for key in totals:
                 totals[key] += stats[key]
@@ -175,7 +175,7 @@ def train_search(config: SearchConfig, checkpoint: Path, candidate: Path, export
         rng = np.random.default_rng([config.seed, SEARCH_STREAM + 1, search_episodes])
         name = names[int(rng.integers(0, len(names)))]
         n, edges = maps[name]
-        s, t, _ = expert_episode(training_circuit(n, rng), edges, n, dists[name], int(rng.integers(0, 2 ** 40)),
+        s, t, _ = expert_episode(training_circuit(n, edges, rng), edges, n, dists[name], int(rng.integers(0, 2 ** 40)),
                                  rng, None, 0.0)
         expert_signs.append(s)
         expert_ties.append(t)
