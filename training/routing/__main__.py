@@ -20,6 +20,10 @@ evaluate  the benchmark harness's routing family for the committed policy and
 promote   evaluates, and commits the candidate into models/ with its manifest
           record only when its route beats the committed policy's on every map
           (or, with nothing committed, the greedy start's)
+
+--checkpoints DIR keeps every checkpoint, candidate and evaluation of the run
+under DIR/routing/ instead of training/checkpoints/routing/, so a trial
+leaves the main line's files alone.
 """
 
 from __future__ import annotations
@@ -27,6 +31,7 @@ from __future__ import annotations
 import argparse
 import json
 import sys
+from pathlib import Path
 from typing import Any, Dict
 
 import torch
@@ -50,8 +55,8 @@ def entry():
     return family_entries(FAMILY)[0]
 
 
-def candidate_path():
-    return cli.candidate_path(entry(), CHECKPOINTS, FAMILY)
+def candidate_path(root: Path = CHECKPOINTS) -> Path:
+    return cli.candidate_path(entry(), root, FAMILY)
 
 
 def export(network, path) -> bytes:
@@ -67,6 +72,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(prog="python -m training.routing")
     parser.add_argument("command", choices=["train", "evaluate", "promote", "measure-teacher"])
     parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--checkpoints", type=Path, default=CHECKPOINTS,
+                        help="folder of checkpoints, candidates and evaluations (a trial beside the main line)")
     parser.add_argument("--minutes", type=float, default=10.0, help="training time of this run")
     parser.add_argument("--fresh", action="store_true")
     parser.add_argument("--teacher", choices=["expert", "search", "es", "lookahead"], default="expert")
@@ -104,31 +111,31 @@ def main() -> int:
         print(json.dumps(measure(settings, args.per_map, 8, embedded_blob()), indent=1))
         return 0
     if args.command == "train":
-        checkpoint = checkpoint_path(FAMILY, entry().name)
+        checkpoint = checkpoint_path(FAMILY, entry().name, args.checkpoints)
         if args.teacher == "es":
             config = EvolutionConfig(minutes=args.minutes, subspace=args.subspace, pairs=args.pairs,
                                      sigma=args.sigma, learning_rate=args.es_rate, circuits=args.circuits,
                                      runs=args.runs, fitness=args.fitness)
-            summary = train_evolution(config, checkpoint_path(FAMILY, entry().name + ".es"), candidate_path(),
-                                      export, args.fresh, embedded_blob())
+            summary = train_evolution(config, checkpoint_path(FAMILY, entry().name + ".es", args.checkpoints),
+                                      candidate_path(args.checkpoints), export, args.fresh, embedded_blob())
         elif args.teacher == "lookahead":
             config = CloningConfig(minutes=args.minutes, teacher=settings, expert_share=args.expert_share,
                                    learning_rate=args.learning_rate, validation_circuits=64)
-            summary = train_cloning(config, checkpoint_path(FAMILY, entry().name + ".lookahead"), candidate_path(),
-                                    export, args.fresh, embedded_blob())
+            summary = train_cloning(config, checkpoint_path(FAMILY, entry().name + ".lookahead", args.checkpoints),
+                                    candidate_path(args.checkpoints), export, args.fresh, embedded_blob())
         elif args.teacher == "search":
             config = SearchConfig(minutes=args.minutes, samples=args.search_samples, window=args.window)
-            summary = train_search(config, checkpoint, candidate_path(), export, args.fresh)
+            summary = train_search(config, checkpoint, candidate_path(args.checkpoints), export, args.fresh)
         else:
             config = CloningConfig(minutes=args.minutes, policy_mix=args.policy_mix)
-            summary = train_cloning(config, checkpoint, candidate_path(), export, args.fresh)
+            summary = train_cloning(config, checkpoint, candidate_path(args.checkpoints), export, args.fresh)
         log(f"routing: {json.dumps(summary)}")
         return 0
     # The greedy start only stands in while nothing is committed.
     blobs = {"committed": entry().committed_path().read_bytes()} if entry().committed_path().exists() \
         else {"greedy": greedy_blob()}
-    blobs["candidate"] = candidate_path().read_bytes()
-    figures = evaluate(blobs, args.quick, args.samples)
+    blobs["candidate"] = candidate_path(args.checkpoints).read_bytes()
+    figures = evaluate(blobs, args.quick, args.samples, args.checkpoints / FAMILY / "bench")
     print(json.dumps(figures, indent=1))
     if args.command == "evaluate":
         return 0
