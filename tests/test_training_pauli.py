@@ -278,6 +278,48 @@ def test_only_attempts_within_the_experts_estimate_are_kept_as_successes():
     assert buffer.good[:2].tolist() == [[False, False, True, False], [True, False, False, False]]
 
 
+def test_a_wrapped_buffer_restores_its_newest_rows_in_order():
+    from training.pauli.cloning import Replay
+
+    source = Replay(5, 1, 2)
+    source.add(np.arange(7, dtype=np.uint8)[:, None], np.eye(2, dtype=bool)[np.arange(7) % 2])
+    observations, good = source.rows()
+    assert observations[:, 0].tolist() == [2, 3, 4, 5, 6] and good[:, 1].tolist() == [0, 1, 0, 1, 0]
+    smaller = Replay(3, 1, 2)
+    smaller.restore(observations, good)
+    smaller.add(np.array([[9]], dtype=np.uint8), np.ones((1, 2), dtype=bool))
+    # The oldest restored row is the one the next addition overwrites.
+    assert smaller.rows()[0][:, 0].tolist() == [5, 6, 9]
+
+
+def test_a_resumed_run_keeps_its_buffers_and_a_fresh_run_does_not(tmp_path):
+    """Resuming restores the three buffers as the last run left them and skips the expert's
+    warm-up; a fresh run of the same name starts them empty."""
+    from training.pauli.cloning import CloningConfig, Replay, buffers_path, train_cloning
+
+    model = model_spec(0)
+    checkpoint = tmp_path / "model.pt"
+
+    def run(steps, resume):
+        config = CloningConfig(steps=steps, batch=8, pool=4, completions=1, clone_steps=0, warmup_samples=4,
+                               eval_every=1000, eval_problems=1, eval_attempts=1, expert_rows=1)
+        return train_cloning(always_s_policy(model), model, config, checkpoint, resume=resume)
+
+    first = run(6, None)
+    with np.load(buffers_path(checkpoint)) as saved:
+        own_rows = len(saved["own_observations"])
+        assert own_rows == first["labelled"] > 0
+    warmup = 4 * (2 * 8 // 4)
+    resumed = run(9, load_checkpoint(checkpoint))
+    assert resumed["run"] == first["run"]
+    assert resumed["labelled_expert"] == first["labelled_expert"] + 3  # one expert row, no second warm-up
+    with np.load(buffers_path(checkpoint)) as saved:
+        assert len(saved["own_observations"]) == resumed["labelled"]
+        assert len(saved["expert_observations"]) == resumed["labelled_expert"] == warmup + 9
+    fresh = run(2, None)
+    assert fresh["run"] != first["run"] and fresh["labelled_expert"] == warmup + 2
+
+
 @pytest.mark.parametrize("share, expected_cliffords", [(0.0, (0, 0)), (0.5, (25, 55)), (1.0, (80, 80))])
 def test_a_share_of_problems_is_a_clifford_alone(share, expected_cliffords):
     from training.pauli.cloning import CloningConfig, draw_problem

@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import copy
 import time
+import uuid
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional
@@ -112,6 +113,7 @@ class CloningConfig:
     eval_problems: int = 20  # per rotation count
     eval_attempts: int = 10
     checkpoint_seconds: float = 120.0
+    buffer_seconds: float = 600.0  # the buffers are some 100 MB on 6 qubits
     time_budget: Optional[float] = None
     seed: int = 1
 
@@ -156,6 +158,58 @@ class Replay:
     def sample(self, size: int, rng: np.random.Generator):
         rows = rng.integers(0, self.count, size=size)
         return self.observations[rows], self.good[rows]
+
+    def rows(self):
+        """The rows held, oldest first."""
+        order = np.arange(self.count)
+        if self.count == len(self.observations):
+            order = np.roll(order, -self.next)
+        return self.observations[order], self.good[order]
+
+    def restore(self, observations: np.ndarray, good: np.ndarray) -> None:
+        """Replaces the contents with `rows()` of another buffer; the newest rows when they do not all fit."""
+        keep = min(len(observations), len(self.observations))
+        self.observations[:keep] = observations[len(observations) - keep:]
+        self.good[:keep] = good[len(good) - keep:]
+        self.count = keep
+        self.next = keep % len(self.observations)
+
+
+BUFFER_NAMES = ("own", "expert", "successes")
+
+
+def buffers_path(checkpoint: Path) -> Path:
+    return checkpoint.with_name(checkpoint.stem + ".buffers.npz")
+
+
+def save_buffers(path: Path, run: str, buffers: Dict[str, Replay]) -> None:
+    """Written beside the checkpoint, atomically: the buffers hold what hours of labelling
+    gathered, and a run that resumed with them empty spent its first 30,000 steps winning back
+    the level it had stopped at."""
+    arrays: Dict[str, np.ndarray] = {"run": np.array(run)}
+    for name, buffer in buffers.items():
+        arrays[f"{name}_observations"], arrays[f"{name}_good"] = buffer.rows()
+    partial = path.with_name(path.name + ".partial")
+    with open(partial, "wb") as file:
+        np.savez(file, **arrays)
+    partial.replace(path)
+
+
+def restore_buffers(path: Path, run: str, buffers: Dict[str, Replay]) -> bool:
+    """Fills `buffers` from `path` when it was written by the same run for the same shapes."""
+    if not path.exists():
+        return False
+    with np.load(path) as saved:
+        if str(saved["run"]) != run:
+            return False
+        contents = {name: (saved[f"{name}_observations"], saved[f"{name}_good"]) for name in buffers}
+    for name, (observations, good) in contents.items():
+        target = buffers[name]
+        if observations.shape[1:] != target.observations.shape[1:] or good.shape[1:] != target.good.shape[1:]:
+            return False
+    for name, (observations, good) in contents.items():
+        buffers[name].restore(observations, good)
+    return True
 
 
 def draw_problem(model: ModelSpec, config: CloningConfig, rng: np.random.Generator):
@@ -240,15 +294,17 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
                   judge: Optional[Callable[[torch.nn.Module, Dict[int, list]], Figures]] = None) -> Dict[str, Any]:
     """Trains in place; returns the final state with the best validated weights under "best_state"."""
     optimizer = torch.optim.Adam(network.parameters(), lr=config.learning_rate)
+    resumed = False
     state: Dict[str, Any] = {
         "step": 0, "best_key": None, "best_figures": None, "best_state": None, "history": [],
         "numpy_rng": np.random.default_rng(config.seed).bit_generator.state, "labelled": 0,
-        "labelled_expert": 0, "retried": 0,
+        "labelled_expert": 0, "retried": 0, "run": uuid.uuid4().hex,
     }
     if resume is not None:
         network.load_state_dict(resume["network"])
         optimizer.load_state_dict(resume["optimizer"])
         state.update({key: resume[key] for key in state if key in resume})
+        resumed = True
         if config.from_best and state["best_state"] is not None:
             network.load_state_dict(state["best_state"])
             optimizer = torch.optim.Adam(network.parameters(), lr=config.learning_rate)
@@ -269,6 +325,11 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
     expert_row = np.arange(config.pool) < config.expert_rows
     successes = Successes(config.pool, model.outputs, Replay(config.success_buffer, model.observation_length,
                                                              model.outputs), config.success_margin)
+    buffers = {"own": replay, "expert": expert_replay, "successes": successes.buffer}
+    saved_buffers = buffers_path(checkpoint)
+    restored = resumed and restore_buffers(saved_buffers, state["run"], buffers)
+    if restored:
+        log(f"{model.name}: buffers restored, " + ", ".join(f"{name} {buffer.count}" for name, buffer in buffers.items()))
     pool = Networks(model, config.pool)
     budgets = np.zeros(config.pool, dtype=np.int64)
     visited: List[Dict[bytes, int]] = [{} for _ in range(config.pool)]
@@ -343,8 +404,10 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
                 successes.begin(row)
 
     problems = validation_problems(model, config)
-    advance(max(1, 2 * config.batch // config.pool, config.warmup_samples // config.pool), expert_only=True)
+    if not restored:
+        advance(max(1, 2 * config.batch // config.pool, config.warmup_samples // config.pool), expert_only=True)
     timer = CheckpointTimer(config.checkpoint_seconds)
+    buffer_timer = CheckpointTimer(config.buffer_seconds)
     started = time.monotonic()
     progress = Progress(model.name, total=config.steps)
     progress.resume_at(state["step"])
@@ -374,9 +437,12 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
             save_checkpoint(checkpoint, snapshot())
         elif timer.due():
             save_checkpoint(checkpoint, snapshot())
+        if buffer_timer.due():
+            save_buffers(saved_buffers, state["run"], buffers)
         if out_of_time:
             log(f"{model.name}: time budget spent at step {state['step']}")
             break
     progress.close()
     save_checkpoint(checkpoint, snapshot())
+    save_buffers(saved_buffers, state["run"], buffers)
     return state
