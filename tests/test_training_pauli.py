@@ -278,6 +278,25 @@ def test_only_attempts_within_the_experts_estimate_are_kept_as_successes():
     assert buffer.good[:2].tolist() == [[False, False, True, False], [True, False, False, False]]
 
 
+def test_only_the_best_of_a_problems_attempts_is_kept():
+    """Three attempts of one problem: the row is given it again until the third has ended, and
+    only the solved attempt with the fewest CNOTs within the margin is kept."""
+    from training.pauli.cloning import Replay, Successes
+
+    successes = Successes(1, 4, Replay(10, 2, 4), margin=1.0, best_of=3)
+    again = []
+    for attempt, (solved, cx_count, output) in enumerate([(True, 12, 1), (True, 11, 2), (False, 5, 3)]):
+        successes.begin(0)
+        successes.step(0, 1_203, np.array([attempt, 0], dtype=np.uint8), output)
+        again.append(successes.finish(0, solved, cx_count))
+    assert again == [True, True, False]
+    assert successes.kept == 1 and successes.buffer.count == 1
+    assert successes.buffer.observations[0].tolist() == [1, 0] and successes.buffer.good[0].tolist() == [
+        False, False, True, False]
+    # An expert-driven row records nothing, so it never asks for its problem again.
+    assert successes.finish(0, True, 1) is False and successes.kept == 1
+
+
 def test_a_wrapped_buffer_restores_its_newest_rows_in_order():
     from training.pauli.cloning import Replay
 
@@ -489,7 +508,7 @@ def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path):
     state = load_checkpoint(tmp_path / "pauli" / f"{entry.name}.pt")
     assert state["step"] == 10 and state["best_figures"] is not None
     entry_point.main(base + ["--steps", "20", "--validate-with-engine", "--updates-per-step", "2",
-                             "--retry-failed", "2"])
+                             "--retry-failed", "2", "--success-share", "0.3", "--success-best-of", "2"])
     resumed = load_checkpoint(tmp_path / "pauli" / f"{entry.name}.pt")
     assert resumed["step"] == 20 and len(resumed["commands"]) == 2
     # The resumed run validated through the engine's run, on every rotation count.

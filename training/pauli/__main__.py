@@ -87,6 +87,7 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                                break_loops=args.break_loops, expert_rows=args.expert_rows,
                                expert_share=args.expert_share, clifford_share=args.clifford_share,
                                success_share=args.success_share, success_margin=args.success_margin,
+                               success_best_of=args.success_best_of,
                                learning_rate=args.learning_rate, updates_per_step=args.updates_per_step,
                                retry_failed=args.retry_failed,
                                seed=args.seed + model_id)
@@ -214,6 +215,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="share of every batch drawn from the policy's own attempts that solved their "
                                    "network within --success-margin of the expert's estimate at their start, "
                                    "labelled with the outputs they took")
+    train_parser.add_argument("--success-best-of", type=int, default=1,
+                              help="attempts of the policy per problem, of which only the best is kept as a success")
     train_parser.add_argument("--success-margin", type=float, default=1.0,
                               help="CNOTs of a kept success, at most this times the expert's estimate")
     train_parser.add_argument("--updates-per-step", type=int, default=1,

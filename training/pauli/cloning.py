@@ -89,6 +89,8 @@ class CloningConfig:
     success_share: float = 0.0
     success_margin: float = 1.0
     success_buffer: int = 100_000
+    # Attempts of the policy per problem of which only the best is kept as a success.
+    success_best_of: int = 1
     # Gradient updates per step, each on its own batch. Two thirds of a step's CPU is the
     # expert labelling the pool's 32 states; an update costs a few percent of that, so more
     # updates per labelled state fit the buffer better for little time.
@@ -236,20 +238,27 @@ def mixed_batch(own: Replay, expert: Replay, size: int, expert_share: float, rng
 
 
 class Successes:
-    """Per pool row, the states of the policy's attempt in progress and the outputs it took;
-    an attempt that solves its network with at most `margin` times the CNOTs the expert
-    estimated at its start goes into `buffer`, each state labelled with its output."""
+    """Per pool row, the states of the policy's attempt in progress and the outputs it took.
+    A row's problem gets `best_of` attempts of the policy one after another; the one that
+    solved it with the fewest CNOTs, if within `margin` times the CNOTs the expert estimated
+    at its start, goes into `buffer`, each state labelled with its output. With one attempt
+    the filter is the margin alone, and nearly every solved attempt of a policy near the
+    classical baseline passes it; the best of several is a policy improvement, as `run`'s
+    best of 10 is."""
 
-    def __init__(self, rows: int, outputs: int, buffer: Replay, margin: float) -> None:
+    def __init__(self, rows: int, outputs: int, buffer: Replay, margin: float, best_of: int = 1) -> None:
         self.outputs = outputs
         self.buffer = buffer
         self.margin = margin
+        self.best_of = best_of
         self.trails: List[List[tuple]] = [[] for _ in range(rows)]
         self.estimates = np.full(rows, -1.0)
+        self.attempts = np.zeros(rows, dtype=np.int64)
+        self.best: List[Optional[tuple]] = [None] * rows  # (CNOTs, trail) of the row's best kept attempt
         self.kept = 0
 
     def begin(self, row: int) -> None:
-        self.trails[row].clear()
+        self.trails[row] = []
         self.estimates[row] = -1.0
 
     def step(self, row: int, best_score: int, observation: np.ndarray, output: int) -> None:
@@ -257,14 +266,26 @@ class Successes:
             self.estimates[row] = best_score / 100  # cost units: 100 per CNOT
         self.trails[row].append((observation.copy(), int(output)))
 
-    def finish(self, row: int, solved: bool, cx_count: int) -> None:
+    def finish(self, row: int, solved: bool, cx_count: int) -> bool:
+        """Ends the row's attempt; True when its problem is to be attempted again."""
         trail = self.trails[row]
-        if solved and trail and cx_count <= self.margin * self.estimates[row]:
-            good = np.zeros((len(trail), self.outputs), dtype=bool)
-            good[np.arange(len(trail)), [output for _, output in trail]] = True
-            self.buffer.add(np.stack([observation for observation, _ in trail]), good)
-            self.kept += 1
+        if trail:
+            self.attempts[row] += 1
+            best = self.best[row]
+            if solved and cx_count <= self.margin * self.estimates[row] and (best is None or cx_count < best[0]):
+                self.best[row] = (cx_count, trail)
+        again = bool(trail) and self.attempts[row] < self.best_of
+        if not again:
+            if self.best[row] is not None:
+                kept = self.best[row][1]
+                good = np.zeros((len(kept), self.outputs), dtype=bool)
+                good[np.arange(len(kept)), [output for _, output in kept]] = True
+                self.buffer.add(np.stack([observation for observation, _ in kept]), good)
+                self.kept += 1
+            self.best[row] = None
+            self.attempts[row] = 0
         self.begin(row)
+        return again
 
 
 def validation_problems(model: ModelSpec, config: CloningConfig):
@@ -324,7 +345,8 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
     expert_replay = Replay(config.expert_buffer, model.observation_length, model.outputs)
     expert_row = np.arange(config.pool) < config.expert_rows
     successes = Successes(config.pool, model.outputs, Replay(config.success_buffer, model.observation_length,
-                                                             model.outputs), config.success_margin)
+                                                             model.outputs), config.success_margin,
+                          config.success_best_of)
     buffers = {"own": replay, "expert": expert_replay, "successes": successes.buffer}
     saved_buffers = buffers_path(checkpoint)
     restored = resumed and restore_buffers(saved_buffers, state["run"], buffers)
@@ -337,9 +359,9 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
     problems_in_pool: List[Any] = [None] * config.pool
     retries = np.zeros(config.pool, dtype=np.int64)
 
-    def fresh(row: int, again: bool = False) -> None:
+    def fresh(row: int, again: bool = False, retry: bool = True) -> None:
         if again:
-            retries[row] += 1
+            retries[row] += retry
             problem = problems_in_pool[row]
         else:
             retries[row] = 0
@@ -362,7 +384,9 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
             limit = np.where(driven, model.step_limit, budgets)
             for row in np.nonzero((status[:, 0] == 1) | (status[:, 1] >= limit))[0].tolist():
                 solved = bool(status[row, 0] == 1)
-                successes.finish(row, solved, int(status[row, 3]))
+                if successes.finish(row, solved, int(status[row, 3])):
+                    fresh(row, again=True, retry=False)
+                    continue
                 fresh(row, again=not solved and not driven[row] and retries[row] < config.retry_failed)
                 if retries[row] > 0:
                     state["retried"] += 1
