@@ -297,6 +297,18 @@ def test_only_the_best_of_a_problems_attempts_is_kept():
     assert successes.finish(0, True, 1) is False and successes.kept == 1
 
 
+@pytest.mark.parametrize("temperature, expected", [(0.01, 1.0), (1.0, np.e / (np.e + 3)), (100.0, 0.25)])
+def test_drawn_outputs_follow_the_softmax_at_the_temperature(temperature, expected):
+    from training.pauli.rollout import sampling_chooser
+
+    network = torch.nn.Linear(1, 4)
+    with torch.no_grad():
+        network.weight.zero_()
+        network.bias.copy_(torch.tensor([0.0, 1.0, 0.0, 0.0]))  # output 1 is the best
+    chosen = sampling_chooser(network, temperature, np.random.default_rng(0))(np.zeros((4000, 1), dtype=np.uint8))
+    assert abs(float((chosen == 1).mean()) - expected) < 0.03
+
+
 def test_a_wrapped_buffer_restores_its_newest_rows_in_order():
     from training.pauli.cloning import Replay
 
@@ -508,7 +520,8 @@ def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path):
     state = load_checkpoint(tmp_path / "pauli" / f"{entry.name}.pt")
     assert state["step"] == 10 and state["best_figures"] is not None
     entry_point.main(base + ["--steps", "20", "--validate-with-engine", "--updates-per-step", "2",
-                             "--retry-failed", "2", "--success-share", "0.3", "--success-best-of", "2"])
+                             "--retry-failed", "2", "--success-share", "0.3", "--success-best-of", "2",
+                             "--policy-temperature", "0.3"])
     resumed = load_checkpoint(tmp_path / "pauli" / f"{entry.name}.pt")
     assert resumed["step"] == 20 and len(resumed["commands"]) == 2
     # The resumed run validated through the engine's run, on every rotation count.

@@ -88,6 +88,7 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                                expert_share=args.expert_share, clifford_share=args.clifford_share,
                                success_share=args.success_share, success_margin=args.success_margin,
                                success_best_of=args.success_best_of,
+                               policy_temperature=args.policy_temperature,
                                learning_rate=args.learning_rate, updates_per_step=args.updates_per_step,
                                retry_failed=args.retry_failed,
                                seed=args.seed + model_id)
@@ -217,6 +218,9 @@ def main(argv: Optional[List[str]] = None) -> int:
                                    "labelled with the outputs they took")
     train_parser.add_argument("--success-best-of", type=int, default=1,
                               help="attempts of the policy per problem, of which only the best is kept as a success")
+    train_parser.add_argument("--policy-temperature", type=float, default=0.0,
+                              help="the policy's training attempts draw from its softmax at this temperature "
+                                   "(0: arg-max, as run takes)")
     train_parser.add_argument("--success-margin", type=float, default=1.0,
                               help="CNOTs of a kept success, at most this times the expert's estimate")
     train_parser.add_argument("--updates-per-step", type=int, default=1,

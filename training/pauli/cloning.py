@@ -34,7 +34,7 @@ import torch
 from training.checkpoints import CheckpointTimer, save_checkpoint
 from training.losses import set_valued_loss
 from training.pauli.environment import ModelSpec, Networks, observation_tensor, random_problem, random_problems
-from training.pauli.rollout import Figures, figures, greedy_chooser
+from training.pauli.rollout import Figures, figures, greedy_chooser, sampling_chooser
 from training.progress import Progress, log
 
 # Validation picks the candidate; the figures a commit is judged by come from
@@ -91,6 +91,10 @@ class CloningConfig:
     success_buffer: int = 100_000
     # Attempts of the policy per problem of which only the best is kept as a success.
     success_best_of: int = 1
+    # The policy's attempts draw from its softmax at this temperature (0: arg-max). With
+    # arg-max attempts a kept success only confirms the outputs the policy takes anyway;
+    # drawn ones differ from them, and the best of several says which differences pay.
+    policy_temperature: float = 0.0
     # Gradient updates per step, each on its own batch. Two thirds of a step's CPU is the
     # expert labelling the pool's 32 states; an update costs a few percent of that, so more
     # updates per labelled state fit the buffer better for little time.
@@ -373,7 +377,8 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
 
     for row in range(config.pool):
         fresh(row)
-    policy = greedy_chooser(network)
+    policy = (sampling_chooser(network, config.policy_temperature, rng) if config.policy_temperature > 0
+              else greedy_chooser(network))
 
     def advance(count: int, expert_only: bool = False) -> None:
         for _ in range(count):

@@ -25,6 +25,16 @@ def greedy_chooser(network: nn.Module) -> Chooser:
     return choose
 
 
+def sampling_chooser(network: nn.Module, temperature: float, rng: np.random.Generator) -> Chooser:
+    """Draws each output from the network's softmax at `temperature` (Gumbel arg-max)."""
+    @torch.no_grad()
+    def choose(observations: np.ndarray) -> np.ndarray:
+        logits = network(observation_tensor(observations)).numpy() / temperature
+        return (logits - np.log(-np.log(rng.random(logits.shape)))).argmax(axis=1)
+
+    return choose
+
+
 def attempts(model: ModelSpec, problems: Sequence[Problem], chooser: Chooser, rng: np.random.Generator,
              step_limit: Optional[int] = None) -> List[Optional[Key]]:
     """One attempt per problem: the circuit key of its result, or None past the step limit."""
