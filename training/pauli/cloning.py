@@ -181,9 +181,6 @@ class Replay:
         self.next = keep % len(self.observations)
 
 
-BUFFER_NAMES = ("own", "expert", "successes")
-
-
 def buffers_path(checkpoint: Path) -> Path:
     return checkpoint.with_name(checkpoint.stem + ".buffers.npz")
 
