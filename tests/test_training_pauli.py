@@ -326,7 +326,7 @@ def test_a_wrapped_buffer_restores_its_newest_rows_in_order():
 def test_a_resumed_run_keeps_its_buffers_and_a_fresh_run_does_not(tmp_path):
     """Resuming restores the three buffers as the last run left them and skips the expert's
     warm-up; a fresh run of the same name starts them empty."""
-    from training.pauli.cloning import CloningConfig, Replay, buffers_path, train_cloning
+    from training.pauli.cloning import CloningConfig, buffers_path, train_cloning
 
     model = model_spec(0)
     checkpoint = tmp_path / "model.pt"
@@ -338,8 +338,7 @@ def test_a_resumed_run_keeps_its_buffers_and_a_fresh_run_does_not(tmp_path):
 
     first = run(6, None)
     with np.load(buffers_path(checkpoint)) as saved:
-        own_rows = len(saved["own_observations"])
-        assert own_rows == first["labelled"] > 0
+        assert len(saved["own_observations"]) == first["labelled"] > 0
     warmup = 4 * (2 * 8 // 4)
     resumed = run(9, load_checkpoint(checkpoint))
     assert resumed["run"] == first["run"]
