@@ -377,3 +377,24 @@ def test_promote_embeds_only_better_candidates_and_unsolved_ones_only_when_allow
                                    allow_unsolved=allow_unsolved)
     assert (digest is not None) == committed
     assert (entry.committed_path(tmp_path / "models").exists()) == committed
+
+
+@pytest.mark.parametrize("state, steps", [
+    # the run went on past its best: the manifest gets the step of the weights it embeds
+    ({"step": 62570, "best_figures": {"cx": 74.5},
+      "history": [(48000, 1.1, {"cx": 75.0}), (49000, 1.0, {"cx": 74.5}), (62000, 1.2, {"cx": 75.3})]}, 49000),
+    ({"step": 800, "best_figures": None, "history": []}, 800),  # never validated: its last network
+    ({}, None),
+])
+def test_promote_records_the_step_of_the_candidate_it_embeds(tmp_path, monkeypatch, state, steps):
+    from training.pauli.rollout import Figures
+
+    entry = family_entries("permutation")[0]
+    models = tmp_path / "models"
+    monkeypatch.setattr(cli, "MODELS", models)
+    candidate = tmp_path / "candidate.safetensors"
+    candidate.write_bytes(b"candidate")
+    judge = lambda new, old: (Figures(10, 1.0, 20.0), Figures(10, 1.0, 30.0))  # noqa: E731
+    assert cli.promote_candidate(entry, candidate, entry.name, "permutation", judge, lambda: state) is not None
+    record = json.loads((models / "manifest.json").read_text())["files"][entry.relative_path]
+    assert record["training_steps"] == steps

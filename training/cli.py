@@ -151,7 +151,7 @@ def promote_candidate(entry: CatalogueEntry, candidate: Path, label: str, module
     state = training_state()
     record: Dict[str, Any] = {
         "training_commands": state.get("commands", []),
-        "training_steps": state.get("step"),
+        "training_steps": candidate_step(state),
         "evaluation_command": command_line(module),
         "figures": new.record(),
         "replaced": old.record(),
@@ -161,6 +161,18 @@ def promote_candidate(entry: CatalogueEntry, candidate: Path, label: str, module
     digest = commit_weights(entry, blob, record, MODELS)
     log(f"{label}: {committed} {entry.relative_path} ({digest[:12]})")
     return digest
+
+
+def candidate_step(state: Mapping[str, Any]) -> Optional[int]:
+    """The step whose validated weights are the candidate: the last validation in the run's history
+    that recorded the best figures. A run goes on after its best, so its current step is only the
+    answer when it never validated (its candidate is then its last network)."""
+    best = state.get("best_figures")
+    if best is not None:
+        for entry in reversed(state.get("history", [])):
+            if isinstance(entry, (tuple, list)) and len(entry) >= 2 and entry[-1] == best:
+                return int(entry[0])
+    return state.get("step")
 
 
 def checkpoint_state(folder: str, entry: CatalogueEntry, root: Path) -> Callable[[], Mapping[str, Any]]:
