@@ -26,6 +26,7 @@ from training.clifford.environment import (  # noqa: E402
     Batch,
     apply_actions,
     circuit_codes,
+    circuits_codes,
     identity_codes,
     inverse_of,
     is_identity,
@@ -73,6 +74,10 @@ def probe_tables(model):
 def test_gates_act_on_the_tableau_as_qiskit_composes_them(model_id):
     model = model_spec(model_id)
     random = np.random.default_rng(model_id)
+    # Circuits of different lengths (the empty one included) checked in one batch, as validation does.
+    circuits = [random.integers(0, model.action_count, size=length) for length in (0, 1, 3 * model.qubits, 7)]
+    expected = [convert.clifford_codes(qiskit_circuit(model, actions)) for actions in circuits]
+    assert circuits_codes(model, circuits).tolist() == expected
     for _ in range(5):
         actions = random.integers(0, model.action_count, size=3 * model.qubits)
         target = np.array(convert.clifford_codes(qiskit_circuit(model, actions)), dtype=np.uint8)

@@ -253,10 +253,24 @@ def circuit_metrics(model: ModelSpec, actions: Sequence[int]) -> Tuple[int, int,
 def circuit_codes(model: ModelSpec, actions: Sequence[int]) -> np.ndarray:
     """The tableau a circuit implements: its gates applied in order, each on the row side of the identity
     (a gate later in the circuit multiplies the matrix on the left)."""
-    codes = identity_codes(model.qubits)
-    for action in actions:
-        apply_actions(model, codes, np.array([action]), row_side=True)
-    return codes[0]
+    return circuits_codes(model, [actions])[0]
+
+
+def circuits_codes(model: ModelSpec, circuits: Sequence[Sequence[int]]) -> np.ndarray:
+    """`circuit_codes` of many circuits at once, one row each: gate t of every circuit that long is
+    applied in one batched step, which checks a validation's thousands of attempts in a few hundred
+    numpy calls instead of one call per gate."""
+    codes = identity_codes(model.qubits, len(circuits))
+    lengths = np.array([len(actions) for actions in circuits], dtype=np.int64)
+    padded = np.zeros((len(circuits), int(lengths.max(initial=0))), dtype=np.int64)
+    for row, actions in enumerate(circuits):
+        padded[row, : len(actions)] = actions
+    for t in range(padded.shape[1]):
+        rows = np.flatnonzero(lengths > t)
+        block = codes[rows]
+        apply_actions(model, block, padded[rows, t], row_side=True)
+        codes[rows] = block
+    return codes
 
 
 def packed_keys(codes: np.ndarray) -> np.ndarray:

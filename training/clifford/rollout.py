@@ -9,7 +9,7 @@ from typing import Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
-from training.clifford.environment import Batch, ModelSpec, circuit_codes, circuit_metrics, is_identity
+from training.clifford.environment import Batch, ModelSpec, circuit_metrics, circuits_codes, is_identity
 
 Chooser = Callable[[np.ndarray], np.ndarray]  # shown codes -> network outputs
 
@@ -74,14 +74,16 @@ class Figures:
 def best_of(model: ModelSpec, targets: np.ndarray, count: int, choose: Chooser, random: np.random.Generator):
     """Per target the metrics of the attempt `run` would keep (None if all failed), and the attempts."""
     done = attempts(model, np.repeat(targets, count, axis=0), choose, random)
+    solved = [row for row, actions in enumerate(done.results) if actions is not None]
+    implemented = circuits_codes(model, [done.results[row] for row in solved])
+    if not np.array_equal(implemented, targets[np.array(solved, dtype=np.int64) // count]):
+        raise AssertionError("an attempt's gates do not implement its target")
     best: List[Optional[Tuple[int, int, int, int]]] = []
-    for index, target in enumerate(targets):
+    for index in range(len(targets)):
         kept = None
         for actions in done.results[index * count : (index + 1) * count]:
             if actions is None:
                 continue
-            if not np.array_equal(circuit_codes(model, actions), target):
-                raise AssertionError("an attempt's gates do not implement its target")
             metrics = circuit_metrics(model, actions)
             if kept is None or metrics < kept:
                 kept = metrics
