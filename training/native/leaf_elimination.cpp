@@ -115,15 +115,26 @@ std::size_t post_order(std::size_t root, const std::array<QubitSet, Tree::max_qu
     return length;
 }
 
+/// The remaining tree as a leaf's reduction walks it: its (node, parent) pairs in post order, and its
+/// nodes with the leaf first. The same for every dressing tried on the leaf, so it is built once.
+struct LeafWalk {
+    std::array<std::pair<std::size_t, std::size_t>, Tree::max_qubits> order;
+    std::array<std::size_t, Tree::max_qubits> support;
+    std::size_t length = 0;
+
+    LeafWalk(std::size_t leaf, const std::array<QubitSet, Tree::max_qubits>& neighbours, std::size_t qubits)
+        : length(post_order(leaf, neighbours, qubits, order)) {
+        support[0] = leaf;
+        for (std::size_t i = 0; i < length; ++i) support[i + 1] = order[i].first;
+    }
+};
+
 /// Frees `leaf` of the tableau: afterwards its images of X_leaf and Z_leaf are X_leaf and Z_leaf. Gives up
 /// (false) as soon as it has spent `cnot_bound` CNOTs, since the search keeps only strictly cheaper stages.
-bool disentangle(Tableau& t, std::size_t leaf, const std::array<QubitSet, Tree::max_qubits>& neighbours,
-                 std::size_t qubits, std::int64_t cnot_bound = INT64_MAX) {
-    std::array<std::pair<std::size_t, std::size_t>, Tree::max_qubits> order;
-    const std::size_t length = post_order(leaf, neighbours, qubits, order);
-    std::array<std::size_t, Tree::max_qubits> support;
-    support[0] = leaf;
-    for (std::size_t i = 0; i < length; ++i) support[i + 1] = order[i].first;
+bool disentangle(Tableau& t, std::size_t leaf, const LeafWalk& walk, std::int64_t cnot_bound = INT64_MAX) {
+    const auto& order = walk.order;
+    const auto& support = walk.support;
+    const std::size_t length = walk.length;
 
     for (std::size_t i = 0; i <= length; ++i) {  // the image of X_leaf: all X on its support
         const std::size_t v = support[i];
@@ -204,12 +215,13 @@ ReductionCount leaf_elimination_count(std::span<const std::uint8_t> codes, const
         std::size_t best_leaf = n, best_word = 0;
         for (std::size_t leaf = 0; leaf < n; ++leaf) {
             if (!remaining[leaf] || neighbours[leaf].count() > 1) continue;
+            const LeafWalk walk(leaf, neighbours, n);
             for (std::size_t word = 0; word < (dressed ? dressing_words.size() : 1); ++word) {
                 Tableau trial = current;
                 trial.gates = nullptr;
                 trial.count = {};
                 dress(trial, leaf, word, n);
-                if (!disentangle(trial, leaf, neighbours, n, best_leaf == n ? INT64_MAX : best.count.cnots)) continue;
+                if (!disentangle(trial, leaf, walk, best_leaf == n ? INT64_MAX : best.count.cnots)) continue;
                 if (best_leaf == n || trial.count.cnots < best.count.cnots) {
                     best = trial;
                     best_leaf = leaf;
@@ -223,7 +235,7 @@ ReductionCount leaf_elimination_count(std::span<const std::uint8_t> codes, const
             best.gates = gates;
             best.count = {};
             dress(best, best_leaf, best_word, n);
-            disentangle(best, best_leaf, neighbours, n);
+            disentangle(best, best_leaf, LeafWalk(best_leaf, neighbours, n));
         }
         current.planes = best.planes;
         current.count.cnots += best.count.cnots;
