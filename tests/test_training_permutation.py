@@ -398,3 +398,26 @@ def test_promote_records_the_step_of_the_candidate_it_embeds(tmp_path, monkeypat
     assert cli.promote_candidate(entry, candidate, entry.name, "permutation", judge, lambda: state) is not None
     record = json.loads((models / "manifest.json").read_text())["files"][entry.relative_path]
     assert record["training_steps"] == steps
+
+
+def test_promote_records_the_step_of_the_bytes_it_judged_not_of_a_later_best(tmp_path, monkeypatch):
+    from training.pauli.rollout import Figures
+
+    entry = family_entries("permutation")[0]
+    models = tmp_path / "models"
+    monkeypatch.setattr(cli, "MODELS", models)
+    candidate = tmp_path / "candidate.safetensors"
+    candidate.write_bytes(b"step 19500")
+    state = {"step": 19800, "best_figures": {"cx": 81.1}, "history": [(19500, 1.0, {"cx": 81.1})]}
+
+    def judge(new, old):
+        # The run validates a newer best while the snapshot is judged.
+        state.update(step=20700, best_figures={"cx": 78.0})
+        state["history"].append((20500, 1.0, {"cx": 78.0}))
+        candidate.write_bytes(b"step 20500")
+        return Figures(10, 1.0, 20.0), Figures(10, 1.0, 30.0)
+
+    snapshot = lambda: json.loads(json.dumps(state))  # noqa: E731  (a checkpoint read is a copy)
+    assert cli.promote_candidate(entry, candidate, entry.name, "permutation", judge, snapshot) is not None
+    record = json.loads((models / "manifest.json").read_text())["files"][entry.relative_path]
+    assert entry.committed_path(models).read_bytes() == b"step 19500" and record["training_steps"] == 19500

@@ -129,10 +129,18 @@ def promote_candidate(entry: CatalogueEntry, candidate: Path, label: str, module
     """Judges the candidate against what the build embeds today (`judge(candidate, baseline)` ->
     their figures) and, only when it is better and (unless `allow_unsolved`) solves everything,
     writes it into models/ with its manifest record. Returns the sha256 committed, if any."""
-    # A trainer rewrites its candidate on every new best and judging takes minutes:
-    # one snapshot of the bytes is judged, and exactly that snapshot is committed.
+    # A trainer rewrites its candidate on every new best and judging takes minutes: one
+    # snapshot of the bytes is judged, and exactly that snapshot is committed, with the run's
+    # state as it was when the bytes were read (after judging, the run may have a newer best
+    # and the record would name its step). The state is read on both sides of the bytes, so a
+    # candidate rewritten in between is read again; the trainer saves its checkpoint a moment
+    # after its candidate, a window this does not close.
     try:
-        blob = candidate.read_bytes()
+        for _ in range(3):
+            state = training_state()
+            blob = candidate.read_bytes()
+            if candidate_step(training_state()) == candidate_step(state):
+                break
     except FileNotFoundError:
         log(f"{label}: no candidate")
         return None
@@ -148,7 +156,6 @@ def promote_candidate(entry: CatalogueEntry, candidate: Path, label: str, module
     if (new.success_rate < 1.0 and not allow_unsolved) or not new.better_than(old):
         log(f"{label}: candidate is not better, or leaves {unsolved} unsolved; nothing committed")
         return None
-    state = training_state()
     record: Dict[str, Any] = {
         "training_commands": state.get("commands", []),
         "training_steps": candidate_step(state),
