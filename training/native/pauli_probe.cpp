@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -808,6 +809,42 @@ std::vector<std::uint16_t> completion_gates(Packed state, const Tree& tree, std:
     return gates;
 }
 
+/// The deterministic completion's cost per state, for one row's expert call: its lookahead
+/// reaches many states twice (single-qubit gates on different qubits commute, and a gate after
+/// itself comes back to the start), and the first completion of an action's state is the same
+/// deterministic one. The key is the tableau and the pending rotations; the blockers are the row's.
+class SettledCompletions {
+public:
+    SettledCompletions(const Tree& tree, std::uint64_t seed) : tree_(tree), seed_(seed) {}
+
+    std::int64_t cost(const Packed& state) {
+        Key key{};
+        std::copy_n(state.rows.begin(), 2 * state.n, key.begin());
+        key.back() = state.pending;
+        const auto [entry, inserted] = costs_.try_emplace(key, 0);
+        if (inserted) {
+            Packed unrecorded = state;
+            unrecorded.trace = nullptr;
+            RandomGenerator variant(seed_);
+            entry->second = complete(unrecorded, tree_, variant, false);
+        }
+        return entry->second;
+    }
+
+private:
+    using Key = std::array<std::uint64_t, 2 * max_qubits + 1>;
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const {
+            std::uint64_t hash = 0x9e3779b97f4a7c15ULL;
+            for (const std::uint64_t word : key) hash = (hash ^ word) * 0x100000001b3ULL + (hash >> 29);
+            return static_cast<std::size_t>(hash);
+        }
+    };
+    const Tree& tree_;
+    std::uint64_t seed_;
+    std::unordered_map<Key, std::int64_t, KeyHash> costs_;
+};
+
 /// expert(batch, completions, seed, lookahead=False) -> bytes of int64 [rows,
 /// actions]: per action its cost (100 per CNOT, 1 per other gate) plus the
 /// cheapest of `completions` classical completions from the state it leads to
@@ -833,6 +870,7 @@ PyObject* expert(PyObject*, PyObject* args) {
             if (slot.network.num_qubits != batch.tree.n || pauli::is_solved(slot.network)) continue;
             Packed start = packed_of(slot);
             start.actions = &batch.action_table;
+            SettledCompletions settled(batch.tree, seed);
             slot.candidates.assign(actions, {});
             slot.candidate_costs.assign(actions, 0);
             for (std::size_t a = 0; a < actions; ++a) {
@@ -846,7 +884,8 @@ PyObject* expert(PyObject*, PyObject* args) {
                         // same whenever it is visited; the kept plan, not fresh draws, is what
                         // stops the expert from circling.
                         RandomGenerator variant(seed + c);
-                        const std::int64_t cost = complete(next, batch.tree, variant, c > 0);
+                        const std::int64_t cost =
+                            c == 0 ? settled.cost(next) : complete(next, batch.tree, variant, true);
                         if (cost < best) {
                             best = cost;
                             slot.candidates[a] = completion_gates(next, batch.tree, seed + c, c > 0, cost);
@@ -860,8 +899,7 @@ PyObject* expert(PyObject*, PyObject* args) {
                         Packed after = next;
                         after.cost = 0;
                         apply(after, gate);
-                        RandomGenerator variant(seed);
-                        const std::int64_t completion = complete(after, batch.tree, variant, false);
+                        const std::int64_t completion = settled.cost(after);
                         if (after.cost + completion < best) {
                             best = after.cost + completion;
                             slot.candidates[a] = completion_gates(after, batch.tree, seed, false, completion);
