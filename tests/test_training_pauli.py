@@ -510,6 +510,33 @@ def test_a_policy_embeds_only_where_its_gates_exist():
         embed_policy(state, source, target, fresh)
 
 
+def test_the_weight_average_follows_each_update_and_survives_a_resume(tmp_path):
+    """With decay d every update moves the average to d * average + (1 - d) * weights; both are
+    validated, and the average's record is marked as such."""
+    from training.pauli.cloning import CloningConfig, train_cloning
+
+    model = model_spec(0)
+    checkpoint = tmp_path / "model.pt"
+    network = policy_for_entry(family_entries(FAMILY)[0], torch.nn.ReLU)
+    start = {name: value.clone() for name, value in network.state_dict().items()}
+
+    def run(steps, resume):
+        config = CloningConfig(steps=steps, batch=8, pool=4, completions=1, clone_steps=0, warmup_samples=8,
+                               eval_every=1, eval_problems=1, eval_attempts=1, average_decay=0.25)
+        return train_cloning(network, model, config, checkpoint, resume=resume)
+
+    first = run(1, None)
+    after_one = {name: value.clone() for name, value in network.state_dict().items()}
+    second = run(2, load_checkpoint(checkpoint))
+    for name, value in network.state_dict().items():
+        assert not torch.equal(after_one[name], start[name]), name
+        average_one = 0.25 * start[name] + 0.75 * after_one[name]
+        torch.testing.assert_close(first["average"][name], average_one)
+        torch.testing.assert_close(second["average"][name], 0.25 * average_one + 0.75 * value)
+    assert [(step, record.get("weights")) for step, _, record in second["history"]] == [
+        (1, None), (1, "average"), (2, None), (2, "average")]
+
+
 def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path):
     base = ["--checkpoints", str(tmp_path), "train", "--ids", "0", "--eval-every", "10", "--eval-problems", "1",
             "--eval-attempts", "1", "--batch", "32", "--pool", "4", "--completions", "2", "--clone-steps", "5",

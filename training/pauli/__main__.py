@@ -90,6 +90,7 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                                success_best_of=args.success_best_of,
                                policy_temperature=args.policy_temperature,
                                learning_rate=args.learning_rate, updates_per_step=args.updates_per_step,
+                               average_decay=args.average_decay,
                                retry_failed=args.retry_failed,
                                seed=args.seed + model_id)
         judge = None
@@ -225,6 +226,9 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="CNOTs of a kept success, at most this times the expert's estimate")
     train_parser.add_argument("--updates-per-step", type=int, default=1,
                               help="gradient updates per step, each on its own batch from the buffers")
+    train_parser.add_argument("--average-decay", type=float, default=0.0,
+                              help="also validate an exponential average of the weights with this decay "
+                                   "per update (0: off); the better of the two can be the candidate")
     train_parser.add_argument("--retry-failed", type=int, default=0,
                               help="times a network the policy's attempt failed on is given to it again "
                                    "before a fresh one")

@@ -99,6 +99,11 @@ class CloningConfig:
     # expert labelling the pool's 32 states; an update costs a few percent of that, so more
     # updates per labelled state fit the buffer better for little time.
     updates_per_step: int = 1
+    # Keep an exponential average of the weights with this decay per update (0: none) and
+    # validate it beside the weights themselves; the better of the two can be the candidate.
+    # The labels follow a moving policy and the updates are noisy, so the weights wander
+    # around a plateau; their average sits nearer its middle.
+    average_decay: float = 0.0
     # Times a network the policy's attempt failed on (cut at its recording budget) is given to
     # the policy again, from the start, before a fresh one. `run` fails on a fraction of a
     # percent of networks, where every attempt loops: drawn uniformly they are too rare for the
@@ -320,7 +325,7 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
     state: Dict[str, Any] = {
         "step": 0, "best_key": None, "best_figures": None, "best_state": None, "history": [],
         "numpy_rng": np.random.default_rng(config.seed).bit_generator.state, "labelled": 0,
-        "labelled_expert": 0, "retried": 0, "run": uuid.uuid4().hex,
+        "labelled_expert": 0, "retried": 0, "run": uuid.uuid4().hex, "average": None,
     }
     if resume is not None:
         network.load_state_dict(resume["network"])
@@ -334,6 +339,12 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
             group["lr"] = config.learning_rate
         log(f"resumed {model.name} at step {state['step']}, best {state['best_figures']}")
     state["commands"] = list(commands or [])
+    averaged: Optional[torch.nn.Module] = None
+    if config.average_decay > 0:
+        averaged = copy.deepcopy(network)
+        if state["average"] is not None:
+            averaged.load_state_dict(state["average"])
+        state["average"] = averaged.state_dict()
     rng = np.random.default_rng()
     rng.bit_generator.state = state["numpy_rng"]
 
@@ -446,20 +457,28 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
             optimizer.zero_grad()
             loss.backward()
             optimizer.step()
+            if averaged is not None:
+                with torch.no_grad():
+                    for mean, value in zip(averaged.parameters(), network.parameters()):
+                        mean.lerp_(value, 1.0 - config.average_decay)
         state["step"] += 1
         progress.update(1, note=f"loss {loss.item():.4f} labelled {state['labelled']} successes {successes.kept}"
                                        f" retried {state['retried']}")
         out_of_time = config.time_budget is not None and time.monotonic() - started >= config.time_budget
         if state["step"] % config.eval_every == 0 or state["step"] == config.steps or out_of_time:
-            result = validate(network, model, config, problems, judge)
-            state["history"].append((state["step"], float(loss.item()), result.record()))
-            log(f"{model.name} step {state['step']}: validation {result.record()}")
-            if state["best_key"] is None or result.key() < tuple(state["best_key"]):
-                state["best_key"] = result.key()
-                state["best_figures"] = result.record()
-                state["best_state"] = copy.deepcopy(network.state_dict())
-                if on_best is not None:
-                    on_best(network)
+            judged = [(network, validate(network, model, config, problems, judge), {})]
+            if averaged is not None:
+                judged.append((averaged, validate(averaged, model, config, problems, judge), {"weights": "average"}))
+            for weights, result, label in judged:
+                record = {**result.record(), **label}
+                state["history"].append((state["step"], float(loss.item()), record))
+                log(f"{model.name} step {state['step']}: validation {record}")
+                if state["best_key"] is None or result.key() < tuple(state["best_key"]):
+                    state["best_key"] = result.key()
+                    state["best_figures"] = record
+                    state["best_state"] = copy.deepcopy(weights.state_dict())
+                    if on_best is not None:
+                        on_best(weights)
             save_checkpoint(checkpoint, snapshot())
         elif timer.due():
             save_checkpoint(checkpoint, snapshot())
