@@ -350,7 +350,8 @@ def test_the_single_qubit_penalty_weighs_only_wrong_single_qubit_gates():
     assert extra(0) == pytest.approx(0.0, abs=1e-9)
 
 
-@pytest.mark.parametrize("labels", [[], ["--regret-weight", "1"], ["--single-penalty", "1"]])
+@pytest.mark.parametrize("labels", [[], ["--regret-weight", "1"], ["--single-penalty", "1"],
+                                    ["--average-decay", "0.9"]])
 def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path, labels):
     base = ["--checkpoints", str(tmp_path), "train", "--ids", "4", "--method", "expert", "--eval-every", "10",
             "--eval-targets", "4", "--batch", "32", "--expert-states", "64"] + labels
@@ -360,6 +361,11 @@ def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path, labe
     entry_point.main(base + ["--steps", "15"])
     state = load_checkpoint(tmp_path / "clifford" / f"{name}.pt")
     assert state["step"] == 15 and state["best_figures"] is not None
+    # With an average, both weights are validated each time and the average is checkpointed.
+    averaged = "--average-decay" in labels
+    assert [(step, record.get("weights")) for step, _, record in state["history"]] == (
+        [(10, None), (10, "average"), (15, None), (15, "average")] if averaged else [(10, None), (15, None)])
+    assert (state["average"] is not None) == averaged
     tensors = decode_safetensors((tmp_path / "clifford" / f"{name}.safetensors").read_bytes())
     assert {key: tuple(value.shape) for key, value in tensors.items()} == dict(family_entries("clifford")[4].tensors)
 

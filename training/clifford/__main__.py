@@ -117,7 +117,8 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         config = TrainConfig(steps=args.steps, batch=args.batch, learning_rate=args.learning_rate,
                              eval_every=args.eval_every, eval_targets=args.eval_targets,
                              time_budget=args.time_budget, seed=args.seed + model_id,
-                             regret_weight=args.regret_weight, single_penalty=args.single_penalty)
+                             regret_weight=args.regret_weight, single_penalty=args.single_penalty,
+                             average_decay=args.average_decay)
         use_exact = args.method == "exact" or (args.method == "auto" and model.qubits <= EXACT_MAX_QUBITS)
         table = table_for(model, args.checkpoints) if use_exact else None
         if table is not None:
@@ -318,6 +319,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     train_parser.add_argument("--single-penalty", type=float, default=0.0,
                               help="add this times the probability of a single-qubit gate outside the good set "
                                    "to the loss: greedy attempts loop on such gates")
+    train_parser.add_argument("--average-decay", type=float, default=0.0,
+                              help="also validate an exponential average of the weights with this decay "
+                                   "per update (0: off); the better of the two can be the candidate")
     train_parser.add_argument("--margin", type=float, default=0.3,
                               help="with --expert value: moves within this many CNOTs of the best are good")
     train_parser.add_argument("--value-checkpoint", type=Path, default=None,

@@ -63,7 +63,10 @@ class Figures:
 
     @classmethod
     def from_record(cls, record: Dict[str, object]) -> "Figures":
-        return cls(**{key: float("inf") if value is None else value for key, value in record.items()})
+        # Records may carry labels beside the figures (which weights they judged).
+        fields = cls.__dataclass_fields__
+        return cls(**{key: float("inf") if value is None else value for key, value in record.items()
+                      if key in fields})
 
     def record(self) -> Dict[str, object]:
         # JSON has no infinity: no successful attempt means no mean.

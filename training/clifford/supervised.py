@@ -120,6 +120,9 @@ class TrainConfig:
     seed: int = 1
     regret_weight: float = 0.0
     single_penalty: float = 0.0
+    # Keep an exponential average of the weights with this decay per update (0: none) and
+    # validate it beside the weights themselves; the better of the two can be the candidate.
+    average_decay: float = 0.0
 
 
 def validation_targets(model: ModelSpec, count: int) -> np.ndarray:
@@ -146,7 +149,7 @@ def train_supervised(network: torch.nn.Module, model: ModelSpec, source: DataSou
     optimizer = torch.optim.Adam(network.parameters(), lr=config.learning_rate)
     state: Dict[str, Any] = {
         "step": 0, "best_key": None, "best_figures": None, "best_state": None, "history": [],
-        "numpy_rng": np.random.default_rng(config.seed).bit_generator.state,
+        "numpy_rng": np.random.default_rng(config.seed).bit_generator.state, "average": None,
     }
     if resume is not None:
         network.load_state_dict(resume["network"])
@@ -154,6 +157,12 @@ def train_supervised(network: torch.nn.Module, model: ModelSpec, source: DataSou
         state.update({key: resume[key] for key in state if key in resume})
         log(f"resumed {model.name} at step {state['step']}, best {state['best_figures']}")
     state["commands"] = list(commands or [])
+    averaged: Optional[torch.nn.Module] = None
+    if config.average_decay > 0:
+        averaged = copy.deepcopy(network)
+        if state["average"] is not None:
+            averaged.load_state_dict(state["average"])
+        state["average"] = averaged.state_dict()
     rng = np.random.default_rng()
     rng.bit_generator.state = state["numpy_rng"]
     targets = validation_targets(model, config.eval_targets)
@@ -180,23 +189,30 @@ def train_supervised(network: torch.nn.Module, model: ModelSpec, source: DataSou
         optimizer.zero_grad()
         loss.backward()
         optimizer.step()
+        if averaged is not None:
+            with torch.no_grad():
+                for mean, value in zip(averaged.parameters(), network.parameters()):
+                    mean.lerp_(value, 1.0 - config.average_decay)
         state["step"] += 1
         progress.update(1, note=f"loss {loss.item():.4f}")
         if state["step"] % config.eval_every == 0 or state["step"] == config.steps:
-            result = validate(network, model, targets, config.eval_attempts, optimal_cnots)
-            state["history"].append((state["step"], float(loss.item()), result.record()))
-            best = None if state["best_figures"] is None else Figures.from_record(state["best_figures"])
-            if best is None or result.better_than(best):
-                state["best_key"] = result.key()
-                state["best_figures"] = result.record()
-                state["best_state"] = copy.deepcopy(network.state_dict())
-                if on_best is not None:
-                    on_best(network)
-            log(f"{model.name} step {state['step']}: loss {loss.item():.4f}, validation success "
-                f"{result.success_rate} (single {result.attempt_success_rate}), cnots {result.mean_cnots} "
-                f"(optimal {result.optimal_mean_on_targets}), cx depth {result.mean_cx_depth}, "
-                f"steps {result.mean_attempt_steps}; best {state['best_key']}"
-                + (f"; {source.describe()}" if hasattr(source, "describe") else ""))
+            judged = [(network, "")] + ([(averaged, "average")] if averaged is not None else [])
+            for weights, label in judged:
+                result = validate(weights, model, targets, config.eval_attempts, optimal_cnots)
+                record = {**result.record(), **({"weights": label} if label else {})}
+                state["history"].append((state["step"], float(loss.item()), record))
+                best = None if state["best_figures"] is None else Figures.from_record(state["best_figures"])
+                if best is None or result.better_than(best):
+                    state["best_key"] = result.key()
+                    state["best_figures"] = record
+                    state["best_state"] = copy.deepcopy(weights.state_dict())
+                    if on_best is not None:
+                        on_best(weights)
+                log(f"{model.name} step {state['step']}{' ' + label if label else ''}: loss {loss.item():.4f}, "
+                    f"validation success {result.success_rate} (single {result.attempt_success_rate}), cnots "
+                    f"{result.mean_cnots} (optimal {result.optimal_mean_on_targets}), cx depth "
+                    f"{result.mean_cx_depth}, steps {result.mean_attempt_steps}; best {state['best_key']}"
+                    + (f"; {source.describe()}" if hasattr(source, "describe") else ""))
             save_checkpoint(checkpoint, snapshot())
         elif timer.due():
             save_checkpoint(checkpoint, snapshot())
