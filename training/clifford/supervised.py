@@ -23,6 +23,7 @@ from training.clifford.network import greedy_outputs
 from training.clifford.rollout import Figures, figures
 from training.losses import set_valued_loss
 from training.progress import Progress, log
+from training.weight_average import weight_average
 
 # Validation steers the choice of candidate; the figures a commit is judged by
 # come from other seeds (see __main__), never seen here.
@@ -157,11 +158,8 @@ def train_supervised(network: torch.nn.Module, model: ModelSpec, source: DataSou
         state.update({key: resume[key] for key in state if key in resume})
         log(f"resumed {model.name} at step {state['step']}, best {state['best_figures']}")
     state["commands"] = list(commands or [])
-    averaged: Optional[torch.nn.Module] = None
-    if config.average_decay > 0:
-        averaged = copy.deepcopy(network)
-        if state["average"] is not None:
-            averaged.load_state_dict(state["average"])
+    averaged = weight_average(network, config.average_decay, state["average"])
+    if averaged is not None:
         state["average"] = averaged.state_dict()
     rng = np.random.default_rng()
     rng.bit_generator.state = state["numpy_rng"]
@@ -190,13 +188,11 @@ def train_supervised(network: torch.nn.Module, model: ModelSpec, source: DataSou
         loss.backward()
         optimizer.step()
         if averaged is not None:
-            with torch.no_grad():
-                for mean, value in zip(averaged.parameters(), network.parameters()):
-                    mean.lerp_(value, 1.0 - config.average_decay)
+            averaged.update(network)
         state["step"] += 1
         progress.update(1, note=f"loss {loss.item():.4f}")
         if state["step"] % config.eval_every == 0 or state["step"] == config.steps:
-            judged = [(network, "")] + ([(averaged, "average")] if averaged is not None else [])
+            judged = [(network, "")] + ([(averaged.module, "average")] if averaged is not None else [])
             for weights, label in judged:
                 result = validate(weights, model, targets, config.eval_attempts, optimal_cnots)
                 record = {**result.record(), **({"weights": label} if label else {})}

@@ -36,6 +36,7 @@ from training.losses import set_valued_loss
 from training.pauli.environment import ModelSpec, Networks, observation_tensor, random_problem, random_problems
 from training.pauli.rollout import Figures, figures, greedy_chooser, sampling_chooser
 from training.progress import Progress, log
+from training.weight_average import weight_average
 
 # Validation picks the candidate; the figures a commit is judged by come from
 # other seeds (the entry point's test seeds), never seen here.
@@ -101,8 +102,6 @@ class CloningConfig:
     updates_per_step: int = 1
     # Keep an exponential average of the weights with this decay per update (0: none) and
     # validate it beside the weights themselves; the better of the two can be the candidate.
-    # The labels follow a moving policy and the updates are noisy, so the weights wander
-    # around a plateau; their average sits nearer its middle.
     average_decay: float = 0.0
     # Times a network the policy's attempt failed on (cut at its recording budget) is given to
     # the policy again, from the start, before a fresh one. `run` fails on a fraction of a
@@ -339,11 +338,8 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
             group["lr"] = config.learning_rate
         log(f"resumed {model.name} at step {state['step']}, best {state['best_figures']}")
     state["commands"] = list(commands or [])
-    averaged: Optional[torch.nn.Module] = None
-    if config.average_decay > 0:
-        averaged = copy.deepcopy(network)
-        if state["average"] is not None:
-            averaged.load_state_dict(state["average"])
+    averaged = weight_average(network, config.average_decay, state["average"])
+    if averaged is not None:
         state["average"] = averaged.state_dict()
     rng = np.random.default_rng()
     rng.bit_generator.state = state["numpy_rng"]
@@ -458,9 +454,7 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
             loss.backward()
             optimizer.step()
             if averaged is not None:
-                with torch.no_grad():
-                    for mean, value in zip(averaged.parameters(), network.parameters()):
-                        mean.lerp_(value, 1.0 - config.average_decay)
+                averaged.update(network)
         state["step"] += 1
         progress.update(1, note=f"loss {loss.item():.4f} labelled {state['labelled']} successes {successes.kept}"
                                        f" retried {state['retried']}")
@@ -468,7 +462,8 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
         if state["step"] % config.eval_every == 0 or state["step"] == config.steps or out_of_time:
             judged = [(network, validate(network, model, config, problems, judge), {})]
             if averaged is not None:
-                judged.append((averaged, validate(averaged, model, config, problems, judge), {"weights": "average"}))
+                judged.append((averaged.module, validate(averaged.module, model, config, problems, judge),
+                               {"weights": "average"}))
             for weights, result, label in judged:
                 record = {**result.record(), **label}
                 state["history"].append((state["step"], float(loss.item()), record))
