@@ -116,7 +116,7 @@ def test_trainer_circuits_are_the_engine_circuits(model_id):
         assert sorted(index for name, _, (index, _) in records if name.startswith("r")) == list(range(len(labels)))
 
 
-def expert_rollout(model, problems, completions=4, seed=0):
+def expert_rollout(model, problems, completions=4, seed=0, window=0):
     rng = np.random.default_rng(seed)
     networks = Networks(model, len(problems))
     for row, problem in enumerate(problems):
@@ -127,14 +127,14 @@ def expert_rollout(model, problems, completions=4, seed=0):
             break
         ks = networks.draw(rng)
         networks.observe(ks)
-        good = networks.good_outputs(networks.expert_scores(completions, int(rng.integers(2**62))), ks)
+        good = networks.good_outputs(networks.expert_scores(completions, int(rng.integers(2**62)), False, window), ks)
         outputs = np.where(good, rng.random(good.shape), -1.0).argmax(axis=1)
         networks.step(np.where(alive, outputs, -1))
     return networks
 
 
-@pytest.mark.parametrize("model_id", [1, 4])
-def test_expert_circuits_implement_the_network_exactly(model_id):
+@pytest.mark.parametrize("model_id, window", [(1, 0), (4, 0), (4, 6)])
+def test_expert_circuits_implement_the_network_exactly(model_id, window):
     from qiskit.quantum_info import Operator
 
     from benchmarks.pauli import random_network
@@ -146,7 +146,7 @@ def test_expert_circuits_implement_the_network_exactly(model_id):
     rng = np.random.default_rng(7)
     networks = [random_network(model.qubits, rotations, rng) for rotations in (1, 5, 12)]
     problems = [convert.pauli_network_input(network.labels, network.clifford) for network in networks]
-    rollout = expert_rollout(model, problems)
+    rollout = expert_rollout(model, problems, window=window)
     status = rollout.status()
     assert status[:, 0].tolist() == [1] * len(problems)
     edges = {tuple(edge) for edge in model.edges} | {tuple(reversed(edge)) for edge in model.edges}
@@ -450,6 +450,29 @@ def test_expert_lookahead_scores_plans_it_can_keep(model_id):
         assert spent <= first[row].min()
 
 
+@pytest.mark.parametrize("model_id", [0, 5])
+def test_a_windowed_expert_scores_only_the_rotations_the_policy_sees(model_id):
+    """Networks that differ only past the policy's horizon look the same to the policy; the
+    windowed expert scores them the same, the expert with every rotation in view does not.
+    With no rotation past the horizon both experts agree."""
+    model = model_spec(model_id)
+    n, horizon = model.qubits, model.horizon
+    rng = np.random.default_rng(5)
+    seen = [(random_tableau(n, rng), random_labels(n, 12, rng)) for _ in range(6)]
+    problems = seen + [(tableau, labels[:horizon] + random_labels(n, 6, rng)) for tableau, labels in seen]
+    problems += [random_problem(n, rng, 1, horizon) for _ in range(4)]
+    networks = Networks(model, len(problems))
+    for row, problem in enumerate(problems):
+        networks.reset(row, problem)
+    observations = networks.observe(np.zeros(len(problems), dtype=np.int64))
+    assert (observations[:6] == observations[6:12]).all()
+    windowed = networks.expert_scores(4, 3, True, horizon)
+    whole = networks.expert_scores(4, 3, True)
+    assert (windowed[:6] == windowed[6:12]).all()
+    assert (whole[:6] != whole[6:12]).any()
+    assert (windowed[12:] == whole[12:]).all()
+
+
 def random_problems_for_lookahead(model):
     rng = np.random.default_rng(21)
     return [random_problem(model.qubits, rng, 4, 12) for _ in range(4)] + [random_problem(model.qubits, rng, 0, 0)]
@@ -547,7 +570,7 @@ def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path):
     assert state["step"] == 10 and state["best_figures"] is not None
     entry_point.main(base + ["--steps", "20", "--validate-with-engine", "--updates-per-step", "2",
                              "--retry-failed", "2", "--success-share", "0.3", "--success-best-of", "2",
-                             "--policy-temperature", "0.3"])
+                             "--policy-temperature", "0.3", "--expert-window", "6"])
     resumed = load_checkpoint(tmp_path / "pauli" / f"{entry.name}.pt")
     assert resumed["step"] == 20 and len(resumed["commands"]) == 2
     # The resumed run validated through the engine's run, on every rotation count.

@@ -583,6 +583,9 @@ struct Slot {
     std::vector<std::vector<std::uint16_t>> candidates;
     std::vector<std::int64_t> candidate_costs;
     bool candidates_valid = false;
+    /// The rotation columns the last expert call planned for: a windowed expert's
+    /// plan is void once a rotation it never saw enters its window.
+    std::uint64_t planned_rotations = 0;
 };
 
 struct Batch {
@@ -664,6 +667,7 @@ PyObject* reset(PyObject*, PyObject* args) {
         slot.plan.clear();
         slot.plan_cost = -1;
         slot.candidates_valid = false;
+        slot.planned_rotations = 0;
         const std::uint64_t side = 2 * slot.network.num_qubits;
         slot.blockers.fill(0);
         const auto& paulis = slot.network.paulis;
@@ -845,7 +849,7 @@ private:
     std::unordered_map<Key, std::int64_t, KeyHash> costs_;
 };
 
-/// expert(batch, completions, seed, lookahead=False) -> bytes of int64 [rows,
+/// expert(batch, completions, seed, lookahead=False, window=0) -> bytes of int64 [rows,
 /// actions]: per action its cost (100 per CNOT, 1 per other gate) plus the
 /// cheapest of `completions` classical completions from the state it leads to
 /// (the first completion deterministic, completion c > 0 randomised from the
@@ -853,12 +857,14 @@ private:
 /// deterministic completion: a completion takes each qubit's frame as it finds
 /// it, and one h or s before it often saves it CNOTs, so without this a state
 /// and its neighbour by one single-qubit gate could score CNOTs apart. Solved
-/// rows give zeros.
+/// rows give zeros. With a `window` w > 0 the expert plans as if only the first w
+/// pending rotations in input order existed (those the policy observes at a
+/// horizon of w), so that its labels are a function of what the policy sees.
 PyObject* expert(PyObject*, PyObject* args) {
     PyObject* capsule;
-    unsigned long long completions = 0, seed = 0;
+    unsigned long long completions = 0, seed = 0, window = 0;
     int lookahead = 0;
-    if (!PyArg_ParseTuple(args, "OKK|p", &capsule, &completions, &seed, &lookahead)) return nullptr;
+    if (!PyArg_ParseTuple(args, "OKK|pK", &capsule, &completions, &seed, &lookahead, &window)) return nullptr;
     return guarded([&]() -> PyObject* {
         Batch& batch = batch_of(capsule);
         if (completions == 0) throw PythonError{PyExc_ValueError, "at least one completion"};
@@ -870,6 +876,20 @@ PyObject* expert(PyObject*, PyObject* args) {
             if (slot.network.num_qubits != batch.tree.n || pauli::is_solved(slot.network)) continue;
             Packed start = packed_of(slot);
             start.actions = &batch.action_table;
+            if (window > 0) {
+                // The earliest pending rotations: every blocker of one of them is earlier, so kept too.
+                std::uint64_t kept = 0, rest = start.pending;
+                for (unsigned long long i = 0; i < window && rest; ++i) {
+                    kept |= rest & (~rest + 1);
+                    rest &= rest - 1;
+                }
+                start.pending = kept;
+                if (kept & ~slot.planned_rotations) {
+                    slot.plan.clear();
+                    slot.plan_cost = -1;
+                }
+            }
+            slot.planned_rotations = start.pending;
             SettledCompletions settled(batch.tree, seed);
             slot.candidates.assign(actions, {});
             slot.candidate_costs.assign(actions, 0);
@@ -944,7 +964,7 @@ PyMethodDef methods[] = {
     {"status", status, METH_VARARGS, "status(batch) -> int64 bytes [rows, 6]"},
     {"records", records, METH_VARARGS, "records(batch, row) -> gate records"},
     {"expert", expert, METH_VARARGS,
-     "expert(batch, completions, seed, lookahead=False) -> int64 bytes [rows, actions]"},
+     "expert(batch, completions, seed, lookahead=False, window=0) -> int64 bytes [rows, actions]"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -82,7 +82,7 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                                eval_attempts=args.eval_attempts, completions=args.completions,
                                clone_steps=args.clone_steps, teacher_share=args.teacher_share, slack=args.slack,
                                single_qubit_slack=args.single_qubit_slack, loop_records=args.loop_records,
-                               lookahead=args.lookahead,
+                               lookahead=args.lookahead, expert_window=args.expert_window,
                                warmup_samples=args.warmup_samples, from_best=args.from_best,
                                break_loops=args.break_loops, expert_rows=args.expert_rows,
                                expert_share=args.expert_share, clifford_share=args.clifford_share,
@@ -202,6 +202,9 @@ def main(argv: Optional[List[str]] = None) -> int:
                                    "that a completion absorbs from being labelled good")
     train_parser.add_argument("--lookahead", action="store_true",
                               help="the expert also scores each action through every single-qubit gate after it")
+    train_parser.add_argument("--expert-window", type=int, default=0,
+                              help="the expert plans with only the first this many pending rotations (0: all); "
+                                   "at the model's horizon it sees what the policy sees")
     train_parser.add_argument("--loop-records", type=int, default=1,
                               help="with --break-loops, times a state the policy's attempt comes back to is recorded")
     train_parser.add_argument("--warmup-samples", type=int, default=20_000,

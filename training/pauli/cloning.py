@@ -63,6 +63,12 @@ class CloningConfig:
     single_qubit_slack: Optional[int] = None
     # Score every action also through each single-qubit gate after it (see the probe's expert).
     lookahead: bool = False
+    # The expert plans with only the first `expert_window` pending rotations (0: all of them).
+    # The policy sees the first `horizon`; with the rest in view the expert's best first
+    # action changed with the rotations past the window on 88% of fresh 6-qubit networks, so
+    # its labels were mostly noise to the policy, while planning with the window alone costs
+    # the expert 1-2% more CNOTs.
+    expert_window: int = 0
     # Steps of cloning on 4 qubits; None scales it like an attempt's length (see `scaled`).
     clone_steps: Optional[int] = None
     teacher_share: float = 0.2  # share of steps the expert drives after cloning
@@ -262,9 +268,10 @@ class Successes:
         self.best: List[Optional[tuple]] = [None] * rows  # (CNOTs, trail) of the row's best kept attempt
         self.kept = 0
 
-    def begin(self, row: int) -> None:
+    def begin(self, row: int, estimate: float = -1.0) -> None:
+        """Starts the row's next attempt; a negative `estimate` takes the expert's first score."""
         self.trails[row] = []
-        self.estimates[row] = -1.0
+        self.estimates[row] = estimate
 
     def step(self, row: int, best_score: int, observation: np.ndarray, output: int) -> None:
         if self.estimates[row] < 0:
@@ -366,6 +373,8 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
     clone_steps = config.cloning_steps(model.qubits)
     problems_in_pool: List[Any] = [None] * config.pool
     retries = np.zeros(config.pool, dtype=np.int64)
+    estimator = Networks(model, 1)
+    whole = np.full(config.pool, -1.0)
 
     def fresh(row: int, again: bool = False, retry: bool = True) -> None:
         if again:
@@ -378,6 +387,13 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
         pool.reset(row, problem)
         budgets[row] = config.record_budget(model.qubits, len(problem[1]))
         visited[row].clear()
+        if config.expert_window > 0:
+            # A windowed expert's first score counts only the rotations in its window, so a
+            # success is judged against the whole network's estimate.
+            if not again:
+                estimator.reset(0, problem)
+                whole[row] = estimator.expert_scores(config.completions, config.seed, config.lookahead)[0].min() / 100
+            successes.begin(row, whole[row])
 
     for row in range(config.pool):
         fresh(row)
@@ -412,7 +428,7 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
                     visited[row][key] = visits + 1
             observations = pool.observe(ks)
             # One fixed seed: a state gets the same label whenever it is visited.
-            scores = pool.expert_scores(config.completions, config.seed, config.lookahead)
+            scores = pool.expert_scores(config.completions, config.seed, config.lookahead, config.expert_window)
             good = pool.good_outputs(scores, ks, config.slack, config.single_qubit_slack)
             expert_replay.add(observations[driven], good[driven])
             state["labelled_expert"] += int(driven.sum())

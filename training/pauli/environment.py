@@ -146,10 +146,11 @@ class Networks:
     def records(self, row: int) -> list:
         return probe().records(self.handle, row)
 
-    def expert_scores(self, completions: int, seed: int, lookahead: bool = False) -> np.ndarray:
+    def expert_scores(self, completions: int, seed: int, lookahead: bool = False, window: int = 0) -> np.ndarray:
         """int64 [rows, actions]: per engine action its cost plus the cheapest completion after it
-        (with `lookahead`, also after each single-qubit gate)."""
-        data = probe().expert(self.handle, completions, seed, lookahead)
+        (with `lookahead`, also after each single-qubit gate; with `window` > 0, of the network cut
+        to its first `window` pending rotations)."""
+        data = probe().expert(self.handle, completions, seed, lookahead, window)
         return np.frombuffer(data, dtype="<i8").reshape(self.size, self.model.actions)
 
     def good_outputs(self, scores: np.ndarray, ks: np.ndarray, slack: int = 0,
