@@ -67,7 +67,8 @@ class CloningConfig:
     # The policy sees the first `horizon`; with the rest in view the expert's best first
     # action changed with the rotations past the window on 88% of fresh 6-qubit networks, so
     # its labels were mostly noise to the policy, while planning with the window alone costs
-    # the expert 1-2% more CNOTs.
+    # the expert 1-2% more CNOTs. Trained with it, the 6-qubit policies agreed with the
+    # expert on their own states no more often than before, nor solved with fewer CNOTs.
     expert_window: int = 0
     # Steps of cloning on 4 qubits; None scales it like an attempt's length (see `scaled`).
     clone_steps: Optional[int] = None
