@@ -39,17 +39,22 @@ def default_steps(family: str, qubits: int) -> int:
 
     Permutations: a line needs up to n (n - 1) / 2 swaps, so six per qubit
     leaves room for the small devices and for detours on the large ones.
-    Cliffords: twelve gates per tableau cell. The limit must stay at least
-    1.5 times a trained policy's mean attempt (single-qubit gates and
+    Cliffords: twenty-four gates per tableau cell. The limit must stay at
+    least 1.5 times a trained policy's mean attempt (single-qubit gates and
     inverse-side steps included): the 6-qubit line policy averages about 200
     steps; a third of its single attempts ran out of steps at eight per cell
-    (288), a fifth at twelve (432). Pauli networks: generous, since every
-    rotation needs its own entangling gates.
+    (288), a fifth at twelve (432). On 8 qubits a policy's successful
+    attempts, given four times that room, averaged 810 steps (8-qubit Y), so
+    twelve per cell (768) cut off attempts that were slow rather than stuck:
+    single attempts solved 0.21 within 768 steps, 0.31 within 1,536 and 0.34
+    within 3,072. An attempt that fails costs the whole limit, so doubling
+    it makes `run` on such a policy about 1.8 times slower. Pauli networks:
+    generous, since every rotation needs its own entangling gates.
     """
     if family == "permutation":
         return 6 * qubits
     if family == "clifford":
-        return 12 * qubits * qubits
+        return 24 * qubits * qubits
     return 25 * qubits * qubits
 
 
