@@ -379,6 +379,31 @@ def test_promote_embeds_only_better_candidates_and_unsolved_ones_only_when_allow
     assert (entry.committed_path(tmp_path / "models").exists()) == committed
 
 
+@pytest.mark.parametrize("new_success, committed", [(0.4, True), (0.0, False)])
+def test_promote_does_not_judge_untrained_weights_when_told_they_solve_nothing(
+        tmp_path, monkeypatch, new_success, committed):
+    from training.pauli.rollout import Figures
+
+    entry = family_entries("permutation")[0]
+    models = tmp_path / "models"
+    monkeypatch.setattr(cli, "MODELS", models)
+    candidate = tmp_path / "candidate.safetensors"
+    candidate.write_bytes(b"candidate")
+    judged = []
+
+    def judge(new, old):
+        judged.append(old)
+        return Figures(10, new_success, 30.0), None
+
+    digest = cli.promote_candidate(entry, candidate, entry.name, "permutation", judge, lambda: {},
+                                   allow_unsolved=True, untrained_solves_nothing=True)
+    assert judged == [None]
+    assert (digest is not None) == committed
+    if committed:
+        record = json.loads((models / "manifest.json").read_text())["files"][entry.relative_path]
+        assert record["replaced"] == "untrained weights"
+
+
 @pytest.mark.parametrize("state, steps", [
     # the run went on past its best: the manifest gets the step of the weights it embeds
     ({"step": 62570, "best_figures": {"cx": 74.5},

@@ -125,10 +125,15 @@ def promote_candidate(entry: CatalogueEntry, candidate: Path, label: str, module
                       training_state: Callable[[], Mapping[str, Any]],
                       engine_record: Optional[Callable[[bytes], Dict[str, Any]]] = None,
                       unsolved: str = "targets", committed: str = "copied to",
-                      allow_unsolved: bool = False) -> Optional[str]:
+                      allow_unsolved: bool = False, untrained_solves_nothing: bool = False) -> Optional[str]:
     """Judges the candidate against what the build embeds today (`judge(candidate, baseline)` ->
     their figures) and, only when it is better and (unless `allow_unsolved`) solves everything,
-    writes it into models/ with its manifest record. Returns the sha256 committed, if any."""
+    writes it into models/ with its manifest record. Returns the sha256 committed, if any.
+
+    `untrained_solves_nothing`: where no trained file is embedded yet, the untrained network is not
+    judged (`judge(candidate, None)` -> (figures, None)) and any candidate that solves a target is
+    better. Judging it ran every one of its attempts to the step limit, which took longer than the
+    candidate itself."""
     # A trainer rewrites its candidate on every new best and judging takes minutes: one
     # snapshot of the bytes is judged, and exactly that snapshot is committed, with the run's
     # state as it was when the bytes were read (after judging, the run may have a newer best
@@ -144,16 +149,18 @@ def promote_candidate(entry: CatalogueEntry, candidate: Path, label: str, module
     except FileNotFoundError:
         log(f"{label}: no candidate")
         return None
-    new, old = judge(blob, baseline_blob(entry, MODELS))
+    untrained = untrained_solves_nothing and not entry.committed_path(MODELS).exists()
+    new, old = judge(blob, None if untrained else baseline_blob(entry, MODELS))
     log(f"{label}: candidate {new.record()}")
-    log(f"{label}: baseline  {old.record()}")
+    log(f"{label}: baseline  {'untrained, not judged' if old is None else old.record()}")
     # `run` fails outright when no attempt succeeds, and the linear-function module has
     # no step limit at all, so a policy that leaves anything unsolved is not embedded by
     # default. Where the engine stops at a step limit with a clear error, a policy that
     # solves 999 targets in 1,000 still serves users better than one that solves fewer
     # (`better_than` ranks success first), and embedding it keeps a run's progress when
     # its checkpoints are lost.
-    if (new.success_rate < 1.0 and not allow_unsolved) or not new.better_than(old):
+    better = new.success_rate > 0 if old is None else new.better_than(old)
+    if (new.success_rate < 1.0 and not allow_unsolved) or not better:
         log(f"{label}: candidate is not better, or leaves {unsolved} unsolved; nothing committed")
         return None
     record: Dict[str, Any] = {
@@ -161,7 +168,7 @@ def promote_candidate(entry: CatalogueEntry, candidate: Path, label: str, module
         "training_steps": candidate_step(state),
         "evaluation_command": command_line(module),
         "figures": new.record(),
-        "replaced": old.record(),
+        "replaced": "untrained weights" if old is None else old.record(),
     }
     if engine_record is not None:
         record.update(engine_record(blob))
@@ -199,10 +206,12 @@ def judging_commands(folder: str, module: str,
         for model_id in parse_ids(args.ids):
             entry = entries[model_id]
             promote_candidate(entry, candidate_path(entry, args.checkpoints, folder), entry.name, module,
-                              lambda candidate, baseline: (figures_of(entry, model_id, candidate, args),
-                                                           figures_of(entry, model_id, baseline, args)),
+                              lambda candidate, baseline: (
+                                  figures_of(entry, model_id, candidate, args),
+                                  None if baseline is None else figures_of(entry, model_id, baseline, args)),
                               checkpoint_state(folder, entry, args.checkpoints),
-                              allow_unsolved=getattr(args, "allow_unsolved", False))
+                              allow_unsolved=getattr(args, "allow_unsolved", False),
+                              untrained_solves_nothing=True)
 
     return {"evaluate": evaluate, "promote": promote}
 
