@@ -5,6 +5,7 @@ the lookahead labels, and a few seconds of training end to end.
 Skipped where torch is not installed; the engine comparison also needs the
 probe (see training/README.md)."""
 
+import json
 import sys
 from pathlib import Path
 
@@ -574,3 +575,47 @@ def test_a_smaller_tree_policy_scores_its_gates_on_its_qubits_of_the_larger_tree
         assert torch.allclose(found[:, where[key]], expected[:, action], atol=1e-5)
     assert torch.allclose(found[:, -1], expected[:, -1], atol=1e-5)
 
+
+
+def test_pattern_search_walks_to_the_best_offsets_judging_each_point_once():
+    from training.calibration import pattern_search
+
+    class Judged:
+        def __init__(self, point):
+            self.point = point
+
+        def key(self):
+            # Solved share first, as promote ranks: everything within 0.6 of the optimum solves.
+            distance = abs(self.point[0] - 0.25) + abs(self.point[1] + 0.5)
+            return (0.0 if distance < 0.6 else 1.0, distance)
+
+    seen = []
+    search = pattern_search(lambda point: seen.append(point) or Judged(point), kinds=2, max_points=40)
+    assert search.best == (0.25, -0.5)
+    assert len(seen) == len(set(seen)) == len(search.judged)
+    assert pattern_search(lambda point: Judged(point), kinds=2, max_points=5).judged.__len__() == 5
+
+
+def test_calibration_moves_only_the_h_and_s_biases_and_keeps_the_run_record(tmp_path):
+    entry = family_entries("clifford")[5]
+    out = tmp_path / "calibrated"
+    entry_point.main(["--checkpoints", str(out), "calibrate", "--ids", "5", "--targets", "6", "--attempts", "2",
+                      "--step", "0.5", "--max-points", "5"])
+    before = decode_safetensors(entry.committed_path().read_bytes())
+    after = decode_safetensors((out / "clifford" / f"{entry.name}.safetensors").read_bytes())
+    assert set(before) == set(after)
+    for name in before:
+        if name != "7.bias":
+            assert torch.equal(before[name], after[name])
+    shift = (after["7.bias"] - before["7.bias"]).numpy()
+    n = 4  # outputs: h on each qubit, s on each qubit, the tree's CNOTs, the no-op
+    assert np.allclose(shift[:n], shift[0]) and np.allclose(shift[n:2 * n], shift[n])
+    assert np.allclose(shift[2 * n:], 0.0)
+    state = load_checkpoint(out / "clifford" / f"{entry.name}.pt")
+    record = json.loads((REPOSITORY / "models" / "manifest.json").read_text())["files"][entry.relative_path]
+    assert state["commands"][:-1] == record["training_commands"]
+    assert state["step"] == record["training_steps"]
+    assert state["calibration"]["offsets"] == {"h": float(shift[0]), "s": float(shift[n])}
+    with pytest.raises(SystemExit, match="overwrite"):
+        entry_point.main(["--checkpoints", str(out), "calibrate", "--ids", "5", "--source", "candidate",
+                          "--source-checkpoints", str(out)])

@@ -17,6 +17,10 @@ train-value
 value-report
           measures a value network on uniform targets: V against leaf
           elimination, and greedy descents on V alone
+calibrate searches one offset for the h outputs and one for the s outputs
+          of a trained network's last bias (training/calibration.py) on
+          targets of its own, and writes the calibrated network as the
+          candidate in --checkpoints, for promote to judge
 harness   runs the harness's Clifford row (benchmarks/clifford.py: run(model,
           10, C) on uniformly random Cliffords, every circuit checked with
           Qiskit, against the classical baselines) for the chosen models, on
@@ -33,29 +37,35 @@ from typing import Any, Dict, List, Optional
 
 import numpy as np
 
-from training.catalogue import CatalogueEntry
-from training.checkpoints import checkpoint_path, load_checkpoint
+from training.catalogue import CHECKPOINTS, MODELS, CatalogueEntry
+from training.calibration import output_groups, pattern_search, with_bias_offsets
+from training.checkpoints import checkpoint_path, load_checkpoint, save_checkpoint
 from training.cli import (
     add_judging_commands,
     add_run_options,
     candidate_path,
+    candidate_step,
+    command_line,
     family_parser,
     judging_commands,
     parse_ids,
     run_command,
     start_run,
 )
-from training.clifford.environment import FAMILY, ModelSpec, model_spec, random_cliffords
+from training.clifford.environment import FAMILY, KINDS, ModelSpec, model_spec, random_cliffords
 from training.clifford.exact import EXACT_MAX_QUBITS, ExactTable, exact_table
 from training.clifford.network import greedy_outputs, policy_for_entry
 from training.clifford.rollout import Figures, figures
 from training.clifford.supervised import SampledStates, TrainConfig, train_supervised
+from training.manifest import load_manifest
 from training.progress import log
 from training.weights import decode_safetensors, read_weights, write_weights
 
 # Test targets: model i uses seed TEST_SEED + i; training and validation draw from other seeds.
 TEST_SEED = 90_000
 SAMPLING_SEED = 91_000
+# Calibration targets: model i uses CALIBRATION_SEED + i, apart from promote's and validation's.
+CALIBRATION_SEED = 92_000
 
 
 def table_for(model: ModelSpec, root: Path) -> Optional[ExactTable]:
@@ -248,6 +258,58 @@ def use_final(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         log(f"{entry.name}: the network of step {state['step']} is now the candidate")
 
 
+def calibration_source(entry: CatalogueEntry, args: argparse.Namespace):
+    """The bytes to calibrate, the commands that made them and their training step."""
+    if args.source == "committed":
+        record = load_manifest(MODELS)["files"].get(entry.relative_path)
+        if record is None:
+            raise SystemExit(f"{entry.name}: no committed trained file to calibrate")
+        return (entry.committed_path(MODELS).read_bytes(), list(record.get("training_commands", [])),
+                record.get("training_steps"))
+    source = candidate_path(entry, args.source_checkpoints, FAMILY)
+    if source.resolve() == candidate_path(entry, args.checkpoints, FAMILY).resolve():
+        raise SystemExit("calibrate would overwrite the run's own candidate: give --checkpoints a folder of its own")
+    if not source.exists():
+        raise SystemExit(f"{entry.name}: no candidate at {source}")
+    state = load_checkpoint(checkpoint_path(FAMILY, entry.name, args.source_checkpoints)) or {}
+    return source.read_bytes(), list(state.get("commands", [])), candidate_step(state)
+
+
+def calibrate(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+    for model_id in parse_ids(args.ids):
+        entry = entries[model_id]
+        model = model_spec(model_id)
+        n = model.qubits
+        blob, commands, step = calibration_source(entry, args)
+        trained = decode_safetensors(blob)
+        groups = output_groups(model.kinds, model.act_perms, (KINDS["h"], KINDS["s"]))
+        targets = random_cliffords(n, args.targets, CALIBRATION_SEED + model_id)
+        network = policy_for_entry(entry)
+        network.eval()
+
+        def judge(offsets):
+            network.load_state_dict(with_bias_offsets(trained, "7.bias", groups, offsets))
+            return figures(model, targets, args.attempts, lambda obs: greedy_outputs(network, obs, n),
+                           np.random.default_rng(SAMPLING_SEED + model_id), CALIBRATION_SEED + model_id)
+
+        def report(offsets, judged) -> None:
+            log(f"{entry.name}: h {offsets[0]:+.3f} s {offsets[1]:+.3f}: solved {judged.success_rate}, "
+                f"single {judged.attempt_success_rate}, cnots {judged.mean_cnots}, steps {judged.mean_attempt_steps}")
+
+        search = pattern_search(judge, len(groups), args.step, args.min_step, args.max_points, report)
+        start = search.judged[0][1]
+        calibrated = with_bias_offsets(trained, "7.bias", groups, search.best)
+        write_weights(candidate_path(entry, args.checkpoints, FAMILY), entry, calibrated)
+        save_checkpoint(checkpoint_path(FAMILY, entry.name, args.checkpoints), {
+            "commands": commands + [command_line(FAMILY)], "step": step,
+            "calibration": {"offsets": {"h": search.best[0], "s": search.best[1]},
+                            "targets": args.targets, "target_seed": CALIBRATION_SEED + model_id,
+                            "start": start.record(), "calibrated": search.figures.record()}})
+        log(f"{entry.name}: offsets h {search.best[0]:+.3f} s {search.best[1]:+.3f} after {len(search.judged)} "
+            f"points: solved {start.success_rate} -> {search.figures.success_rate}, cnots {start.mean_cnots} -> "
+            f"{search.figures.mean_cnots}; candidate in {args.checkpoints}")
+
+
 def harness(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
     from benchmarks import clifford as bench
     from benchmarks import zoo_models
@@ -358,11 +420,22 @@ def main(argv: Optional[List[str]] = None) -> int:
     harness_parser.add_argument("--seed", type=int, default=2026, help="the harness's seed")
     harness_parser.add_argument("--timeout", type=float, default=60.0, help="seconds per module call")
 
+    calibrate_parser = commands.add_parser("calibrate")
+    calibrate_parser.add_argument("--ids", required=True)
+    calibrate_parser.add_argument("--source", choices=("committed", "candidate"), default="committed")
+    calibrate_parser.add_argument("--source-checkpoints", type=Path, default=CHECKPOINTS,
+                                  help="the run folder whose candidate --source candidate takes")
+    calibrate_parser.add_argument("--targets", type=int, default=200)
+    calibrate_parser.add_argument("--attempts", type=int, default=10)
+    calibrate_parser.add_argument("--step", type=float, default=0.25, help="first offset step, in logits")
+    calibrate_parser.add_argument("--min-step", type=float, default=0.125)
+    calibrate_parser.add_argument("--max-points", type=int, default=16, help="offset pairs judged at most")
+
     final_parser = commands.add_parser("use-final")
     final_parser.add_argument("--ids", required=True)
 
     handlers = {"train": train, **judging_commands(FAMILY, FAMILY, figures_of), "harness": harness,
-                "use-final": use_final, "train-value": train_value_command, "value-report": value_report}
+                "use-final": use_final, "calibrate": calibrate, "train-value": train_value_command, "value-report": value_report}
     return run_command(parser, argv, FAMILY, handlers)
 
 
