@@ -16,16 +16,27 @@ file keeps its catalogued names and shapes."""
 
 from __future__ import annotations
 
+import argparse
 from dataclasses import dataclass, field
-from typing import Callable, Dict, Generic, List, Mapping, Optional, Protocol, Sequence, Tuple, TypeVar
+from pathlib import Path
+from typing import Any, Callable, Dict, Generic, List, Mapping, Optional, Protocol, Sequence, Tuple, TypeVar
 
 import torch
+
+from training.catalogue import CHECKPOINTS, MODELS, CatalogueEntry
+from training.checkpoints import checkpoint_path, load_checkpoint, save_checkpoint
+from training.cli import candidate_path, candidate_step, command_line, parse_ids
+from training.manifest import load_manifest
+from training.progress import log
+from training.weights import decode_safetensors, write_weights
 
 Offsets = Tuple[float, ...]
 
 
 class Ranked(Protocol):
     def key(self) -> Tuple[float, ...]: ...
+
+    def record(self) -> Dict[str, Any]: ...
 
 
 F = TypeVar("F", bound=Ranked)
@@ -104,3 +115,74 @@ def with_bias_offsets(tensors: Mapping[str, torch.Tensor], bias: str, groups: Se
     for group, offset in zip(groups, offsets):
         shifted[bias][list(group)] += offset
     return shifted
+
+
+def last_bias(entry: CatalogueEntry) -> str:
+    """The catalogued name of the output layer's bias: the last bias of the file."""
+    return [name for name, _ in entry.tensors if name.endswith(".bias")][-1]
+
+
+def add_calibrate_command(commands: Any, targets: int, targets_help: str) -> argparse.ArgumentParser:
+    parser = commands.add_parser("calibrate")
+    parser.add_argument("--ids", required=True)
+    parser.add_argument("--source", choices=("committed", "candidate"), default="committed")
+    parser.add_argument("--source-checkpoints", type=Path, default=CHECKPOINTS,
+                        help="the run folder whose candidate --source candidate takes")
+    parser.add_argument("--targets", type=int, default=targets, help=targets_help)
+    parser.add_argument("--attempts", type=int, default=10, help="attempts per target, as run makes them")
+    parser.add_argument("--step", type=float, default=0.25, help="first offset step, in logits")
+    parser.add_argument("--min-step", type=float, default=0.125)
+    parser.add_argument("--max-points", type=int, default=16, help="offset points judged at most")
+    return parser
+
+
+def calibration_source(entry: CatalogueEntry, args: argparse.Namespace, folder: str
+                       ) -> Tuple[bytes, List[str], Optional[int]]:
+    """The bytes to calibrate, the commands that made them and their training step."""
+    if args.source == "committed":
+        record = load_manifest(MODELS)["files"].get(entry.relative_path)
+        if record is None:
+            raise SystemExit(f"{entry.name}: no committed trained file to calibrate")
+        return (entry.committed_path(MODELS).read_bytes(), list(record.get("training_commands", [])),
+                record.get("training_steps"))
+    source = candidate_path(entry, args.source_checkpoints, folder)
+    if source.resolve() == candidate_path(entry, args.checkpoints, folder).resolve():
+        raise SystemExit("calibrate would overwrite the run's own candidate: give --checkpoints a folder of its own")
+    if not source.exists():
+        raise SystemExit(f"{entry.name}: no candidate at {source}")
+    state = load_checkpoint(checkpoint_path(folder, entry.name, args.source_checkpoints)) or {}
+    return source.read_bytes(), list(state.get("commands", [])), candidate_step(state)
+
+
+Judge = Callable[[Mapping[str, torch.Tensor]], Ranked]  # weights -> the family's figures of run
+
+
+def calibrate_models(args: argparse.Namespace, entries: List[CatalogueEntry], folder: str, module: str,
+                     kinds: Sequence[str], setup: Callable[[int, CatalogueEntry], Tuple[List[List[int]], Judge]]
+                     ) -> None:
+    """Calibrates each model of --ids: `setup` gives the outputs of each of `kinds` and the judge of a
+    set of weights. The calibrated weights become the candidate in --checkpoints, with a checkpoint that
+    carries the source's commands and step, so that promote judges and records them like a run's."""
+    for model_id in parse_ids(args.ids):
+        entry = entries[model_id]
+        blob, commands, step = calibration_source(entry, args, folder)
+        trained = decode_safetensors(blob)
+        groups, judge = setup(model_id, entry)
+        bias = last_bias(entry)
+
+        def report(offsets: Offsets, judged: Ranked) -> None:
+            shown = " ".join(f"{kind} {offset:+.3f}" for kind, offset in zip(kinds, offsets))
+            log(f"{entry.name}: {shown}: {judged.record()}")
+
+        search = pattern_search(lambda offsets: judge(with_bias_offsets(trained, bias, groups, offsets)),
+                                len(groups), args.step, args.min_step, args.max_points, report)
+        start = search.judged[0][1]
+        write_weights(candidate_path(entry, args.checkpoints, folder), entry,
+                      with_bias_offsets(trained, bias, groups, search.best))
+        save_checkpoint(checkpoint_path(folder, entry.name, args.checkpoints), {
+            "commands": commands + [command_line(module)], "step": step,
+            "calibration": {"offsets": dict(zip(kinds, search.best)), "points": len(search.judged),
+                            "start": start.record(), "calibrated": search.figures.record()}})
+        shown = " ".join(f"{kind} {offset:+.3f}" for kind, offset in zip(kinds, search.best))
+        log(f"{entry.name}: offsets {shown} after {len(search.judged)} points: {start.key()} -> "
+            f"{search.figures.key()}; candidate in {args.checkpoints}")

@@ -37,15 +37,13 @@ from typing import Any, Dict, List, Optional
 
 import numpy as np
 
-from training.catalogue import CHECKPOINTS, MODELS, CatalogueEntry
-from training.calibration import output_groups, pattern_search, with_bias_offsets
-from training.checkpoints import checkpoint_path, load_checkpoint, save_checkpoint
+from training.catalogue import CatalogueEntry
+from training.calibration import add_calibrate_command, calibrate_models, output_groups
+from training.checkpoints import checkpoint_path, load_checkpoint
 from training.cli import (
     add_judging_commands,
     add_run_options,
     candidate_path,
-    candidate_step,
-    command_line,
     family_parser,
     judging_commands,
     parse_ids,
@@ -57,7 +55,6 @@ from training.clifford.exact import EXACT_MAX_QUBITS, ExactTable, exact_table
 from training.clifford.network import greedy_outputs, policy_for_entry
 from training.clifford.rollout import Figures, figures
 from training.clifford.supervised import SampledStates, TrainConfig, train_supervised
-from training.manifest import load_manifest
 from training.progress import log
 from training.weights import decode_safetensors, read_weights, write_weights
 
@@ -258,56 +255,22 @@ def use_final(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         log(f"{entry.name}: the network of step {state['step']} is now the candidate")
 
 
-def calibration_source(entry: CatalogueEntry, args: argparse.Namespace):
-    """The bytes to calibrate, the commands that made them and their training step."""
-    if args.source == "committed":
-        record = load_manifest(MODELS)["files"].get(entry.relative_path)
-        if record is None:
-            raise SystemExit(f"{entry.name}: no committed trained file to calibrate")
-        return (entry.committed_path(MODELS).read_bytes(), list(record.get("training_commands", [])),
-                record.get("training_steps"))
-    source = candidate_path(entry, args.source_checkpoints, FAMILY)
-    if source.resolve() == candidate_path(entry, args.checkpoints, FAMILY).resolve():
-        raise SystemExit("calibrate would overwrite the run's own candidate: give --checkpoints a folder of its own")
-    if not source.exists():
-        raise SystemExit(f"{entry.name}: no candidate at {source}")
-    state = load_checkpoint(checkpoint_path(FAMILY, entry.name, args.source_checkpoints)) or {}
-    return source.read_bytes(), list(state.get("commands", [])), candidate_step(state)
-
-
 def calibrate(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
-    for model_id in parse_ids(args.ids):
-        entry = entries[model_id]
+    def setup(model_id: int, entry: CatalogueEntry):
         model = model_spec(model_id)
         n = model.qubits
-        blob, commands, step = calibration_source(entry, args)
-        trained = decode_safetensors(blob)
-        groups = output_groups(model.kinds, model.act_perms, (KINDS["h"], KINDS["s"]))
         targets = random_cliffords(n, args.targets, CALIBRATION_SEED + model_id)
         network = policy_for_entry(entry)
         network.eval()
 
-        def judge(offsets):
-            network.load_state_dict(with_bias_offsets(trained, "7.bias", groups, offsets))
+        def judge(tensors) -> Figures:
+            network.load_state_dict(tensors)
             return figures(model, targets, args.attempts, lambda obs: greedy_outputs(network, obs, n),
                            np.random.default_rng(SAMPLING_SEED + model_id), CALIBRATION_SEED + model_id)
 
-        def report(offsets, judged) -> None:
-            log(f"{entry.name}: h {offsets[0]:+.3f} s {offsets[1]:+.3f}: solved {judged.success_rate}, "
-                f"single {judged.attempt_success_rate}, cnots {judged.mean_cnots}, steps {judged.mean_attempt_steps}")
+        return output_groups(model.kinds, model.act_perms, (KINDS["h"], KINDS["s"])), judge
 
-        search = pattern_search(judge, len(groups), args.step, args.min_step, args.max_points, report)
-        start = search.judged[0][1]
-        calibrated = with_bias_offsets(trained, "7.bias", groups, search.best)
-        write_weights(candidate_path(entry, args.checkpoints, FAMILY), entry, calibrated)
-        save_checkpoint(checkpoint_path(FAMILY, entry.name, args.checkpoints), {
-            "commands": commands + [command_line(FAMILY)], "step": step,
-            "calibration": {"offsets": {"h": search.best[0], "s": search.best[1]},
-                            "targets": args.targets, "target_seed": CALIBRATION_SEED + model_id,
-                            "start": start.record(), "calibrated": search.figures.record()}})
-        log(f"{entry.name}: offsets h {search.best[0]:+.3f} s {search.best[1]:+.3f} after {len(search.judged)} "
-            f"points: solved {start.success_rate} -> {search.figures.success_rate}, cnots {start.mean_cnots} -> "
-            f"{search.figures.mean_cnots}; candidate in {args.checkpoints}")
+    calibrate_models(args, entries, FAMILY, FAMILY, ("h", "s"), setup)
 
 
 def harness(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
@@ -420,16 +383,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     harness_parser.add_argument("--seed", type=int, default=2026, help="the harness's seed")
     harness_parser.add_argument("--timeout", type=float, default=60.0, help="seconds per module call")
 
-    calibrate_parser = commands.add_parser("calibrate")
-    calibrate_parser.add_argument("--ids", required=True)
-    calibrate_parser.add_argument("--source", choices=("committed", "candidate"), default="committed")
-    calibrate_parser.add_argument("--source-checkpoints", type=Path, default=CHECKPOINTS,
-                                  help="the run folder whose candidate --source candidate takes")
-    calibrate_parser.add_argument("--targets", type=int, default=200)
-    calibrate_parser.add_argument("--attempts", type=int, default=10)
-    calibrate_parser.add_argument("--step", type=float, default=0.25, help="first offset step, in logits")
-    calibrate_parser.add_argument("--min-step", type=float, default=0.125)
-    calibrate_parser.add_argument("--max-points", type=int, default=16, help="offset pairs judged at most")
+    add_calibrate_command(commands, targets=200, targets_help="uniform Cliffords of the calibration seed")
 
     final_parser = commands.add_parser("use-final")
     final_parser.add_argument("--ids", required=True)

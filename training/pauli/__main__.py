@@ -9,6 +9,10 @@ evaluate  prints the figures of the candidate, committed or baseline weights:
           rotations, beside the classical tree fold on the same networks
 promote   commits a candidate into models/ with its manifest record, only when
           it solves every target and beats what the build embeds today
+calibrate searches one offset each for the h, s and sx outputs of a trained
+          network's last bias (training/calibration.py) with the engine's
+          run on networks of its own, and writes the calibrated network as
+          the candidate in --checkpoints, for promote to judge
 """
 
 from __future__ import annotations
@@ -20,6 +24,7 @@ from typing import Dict, List, Optional, Tuple
 import numpy as np
 import torch
 
+from training.calibration import add_calibrate_command, calibrate_models, output_groups
 from training.catalogue import MODELS, REPOSITORY, CatalogueEntry
 from training.cli import (
     add_judging_commands,
@@ -45,6 +50,9 @@ from training.weights import encode_safetensors, read_weights
 TEST_SEED = 90_000
 RUN_SEED = 91_000
 TEST_ROTATIONS = (4, 8, 16)
+# Calibration networks: model i uses seed CALIBRATION_SEED + 100 i + rotations.
+CALIBRATION_SEED = 92_000
+SINGLE_QUBIT_GATES = ("h", "s", "sx")
 # Checkpoints, candidates and logs live in training/checkpoints/pauli/.
 FOLDER = "pauli"
 MODULE = "pauli"
@@ -103,14 +111,14 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         run.finish(network, final["best_state"], final["best_figures"])
 
 
-def test_networks(model: ModelSpec, count: int) -> Dict[int, list]:
+def test_networks(model: ModelSpec, count: int, seed: int = TEST_SEED) -> Dict[int, list]:
     """The harness's kind of network (rotations, then a random Clifford) on seeds training never uses."""
     sys.path.insert(0, str(REPOSITORY))
     from benchmarks.pauli import random_network
 
     networks: Dict[int, list] = {}
     for rotations in TEST_ROTATIONS:
-        rng = np.random.default_rng(TEST_SEED + 100 * model.model_id + rotations)
+        rng = np.random.default_rng(seed + 100 * model.model_id + rotations)
         networks[rotations] = [random_network(model.qubits, rotations, rng) for _ in range(count)]
     return networks
 
@@ -178,6 +186,19 @@ def promote(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         promote_candidate(entry, candidate_path(entry, args.checkpoints, FOLDER), entry.name, MODULE, judge,
                           checkpoint_state(FOLDER, entry, args.checkpoints), unsolved="networks",
                           allow_unsolved=args.allow_unsolved)
+
+
+def calibrate(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+    def setup(model_id: int, entry: CatalogueEntry):
+        model = model_spec(model_id)
+        networks = test_networks(model, args.targets, CALIBRATION_SEED)
+        kinds = [SINGLE_QUBIT_GATES.index(name) if name in SINGLE_QUBIT_GATES else len(SINGLE_QUBIT_GATES)
+                 for name, _ in model.act_gates]
+        groups = output_groups(kinds, model.act_perms, range(len(SINGLE_QUBIT_GATES)))
+        return groups, lambda tensors: engine_figures(model, encode_safetensors(entry, tensors), networks,
+                                                      args.attempts)
+
+    calibrate_models(args, entries, FOLDER, MODULE, SINGLE_QUBIT_GATES, setup)
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -253,7 +274,9 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     add_judging_commands(commands, targets=30, targets_help="networks per rotation count",
                          attempts_help="num_runs of each engine run", step_limited=True)
-    return run_command(parser, argv, FAMILY, {"train": train, "evaluate": evaluate_command, "promote": promote})
+    add_calibrate_command(commands, targets=40, targets_help="networks per rotation count")
+    return run_command(parser, argv, FAMILY, {"train": train, "evaluate": evaluate_command, "promote": promote,
+                                              "calibrate": calibrate})
 
 
 if __name__ == "__main__":
