@@ -588,3 +588,22 @@ def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path):
     assert started["commands"][0] == f"(started from the weights of {entry.name})"
     for name, value in decode_safetensors(blob).items():
         assert torch.equal(started["network"][name], value), name
+
+
+def test_calibration_moves_only_the_single_qubit_gates_biases(tmp_path):
+    entry = family_entries(FAMILY)[1]
+    out = tmp_path / "calibrated"
+    entry_point.main(["--checkpoints", str(out), "calibrate", "--ids", "1", "--targets", "2", "--attempts", "2",
+                      "--step", "0.5", "--max-points", "7"])
+    before = decode_safetensors(entry.committed_path().read_bytes())
+    after = decode_safetensors((out / "pauli" / f"{entry.name}.safetensors").read_bytes())
+    bias = [name for name, _ in entry.tensors if name.endswith(".bias")][-1]
+    for name in before:
+        if name != bias:
+            assert torch.equal(before[name], after[name])
+    shift = (after[bias] - before[bias]).numpy()
+    n = 4  # outputs: h, s and sx on each qubit, the tree's CNOTs, the no-op
+    offsets = load_checkpoint(out / "pauli" / f"{entry.name}.pt")["calibration"]["offsets"]
+    for kind, first in (("h", 0), ("s", n), ("sx", 2 * n)):
+        assert np.allclose(shift[first:first + n], offsets[kind])
+    assert np.allclose(shift[3 * n:], 0.0)
