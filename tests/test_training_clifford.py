@@ -596,11 +596,12 @@ def test_pattern_search_walks_to_the_best_offsets_judging_each_point_once():
     assert pattern_search(lambda point: Judged(point), kinds=2, max_points=5).judged.__len__() == 5
 
 
-def test_calibration_moves_only_the_h_and_s_biases_and_keeps_the_run_record(tmp_path):
+@pytest.mark.parametrize("split", [False, True])
+def test_calibration_moves_only_the_h_and_s_biases_and_keeps_the_run_record(tmp_path, split):
     entry = family_entries("clifford")[5]
     out = tmp_path / "calibrated"
     entry_point.main(["--checkpoints", str(out), "calibrate", "--ids", "5", "--targets", "6", "--attempts", "2",
-                      "--step", "0.5", "--max-points", "5"])
+                      "--step", "0.5", "--max-points", "5"] + (["--split-leaves"] if split else []))
     before = decode_safetensors(entry.committed_path().read_bytes())
     after = decode_safetensors((out / "clifford" / f"{entry.name}.safetensors").read_bytes())
     assert set(before) == set(after)
@@ -609,13 +610,17 @@ def test_calibration_moves_only_the_h_and_s_biases_and_keeps_the_run_record(tmp_
             assert torch.equal(before[name], after[name])
     shift = (after["7.bias"] - before["7.bias"]).numpy()
     n = 4  # outputs: h on each qubit, s on each qubit, the tree's CNOTs, the no-op
-    assert np.allclose(shift[:n], shift[0]) and np.allclose(shift[n:2 * n], shift[n])
+    classes = ([0, 2, 3], [1]) if split else ([0, 1, 2, 3],)  # the T's centre is qubit 1
+    for first in (0, n):
+        for qubits in classes:
+            assert np.allclose(shift[[first + q for q in qubits]], shift[first + qubits[0]])
     assert np.allclose(shift[2 * n:], 0.0)
     state = load_checkpoint(out / "clifford" / f"{entry.name}.pt")
     record = json.loads((REPOSITORY / "models" / "manifest.json").read_text())["files"][entry.relative_path]
     assert state["commands"][:-1] == record["training_commands"]
     assert state["step"] == record["training_steps"]
-    assert state["calibration"]["offsets"] == {"h": float(shift[0]), "s": float(shift[n])}
+    if not split:
+        assert state["calibration"]["offsets"] == {"h": float(shift[0]), "s": float(shift[n])}
     with pytest.raises(SystemExit, match="overwrite"):
         entry_point.main(["--checkpoints", str(out), "calibrate", "--ids", "5", "--source", "candidate",
                           "--source-checkpoints", str(out)])

@@ -132,7 +132,7 @@ def add_calibrate_command(commands: Any, targets: int, targets_help: str) -> arg
     parser.add_argument("--attempts", type=int, default=10, help="attempts per target, as run makes them")
     parser.add_argument("--step", type=float, default=0.25, help="first offset step, in logits")
     parser.add_argument("--min-step", type=float, default=0.125)
-    parser.add_argument("--max-points", type=int, default=16, help="offset points judged at most")
+    parser.add_argument("--max-points", type=int, default=24, help="offset points judged at most")
     return parser
 
 

@@ -256,6 +256,10 @@ def use_final(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
 
 
 def calibrate(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+    # With --split-leaves a gate on a leaf and one on an inner qubit get offsets of their own; tree
+    # symmetries map leaves to leaves, so every output keeps one class.
+    names = ("h leaf", "h inner", "s leaf", "s inner") if args.split_leaves else ("h", "s")
+
     def setup(model_id: int, entry: CatalogueEntry):
         model = model_spec(model_id)
         n = model.qubits
@@ -268,9 +272,14 @@ def calibrate(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
             return figures(model, targets, args.attempts, lambda obs: greedy_outputs(network, obs, n),
                            np.random.default_rng(SAMPLING_SEED + model_id), CALIBRATION_SEED + model_id)
 
-        return output_groups(model.kinds, model.act_perms, (KINDS["h"], KINDS["s"])), judge
+        if not args.split_leaves:
+            return output_groups(model.kinds, model.act_perms, (KINDS["h"], KINDS["s"])), judge
+        leaf = np.bincount(model.edges.reshape(-1), minlength=n)[model.first] == 1
+        classes = 2 * model.kinds + (~leaf)
+        wanted = (2 * KINDS["h"], 2 * KINDS["h"] + 1, 2 * KINDS["s"], 2 * KINDS["s"] + 1)
+        return output_groups(classes, model.act_perms, wanted), judge
 
-    calibrate_models(args, entries, FAMILY, FAMILY, ("h", "s"), setup)
+    calibrate_models(args, entries, FAMILY, FAMILY, names, setup)
 
 
 def harness(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
@@ -383,7 +392,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     harness_parser.add_argument("--seed", type=int, default=2026, help="the harness's seed")
     harness_parser.add_argument("--timeout", type=float, default=60.0, help="seconds per module call")
 
-    add_calibrate_command(commands, targets=200, targets_help="uniform Cliffords of the calibration seed")
+    calibrate_parser = add_calibrate_command(commands, targets=200,
+                                             targets_help="uniform Cliffords of the calibration seed")
+    calibrate_parser.add_argument("--split-leaves", action="store_true",
+                                  help="separate offsets for gates on leaves and on inner qubits")
 
     final_parser = commands.add_parser("use-final")
     final_parser.add_argument("--ids", required=True)
