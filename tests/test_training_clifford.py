@@ -576,7 +576,6 @@ def test_a_smaller_tree_policy_scores_its_gates_on_its_qubits_of_the_larger_tree
     assert torch.allclose(found[:, -1], expected[:, -1], atol=1e-5)
 
 
-
 def test_pattern_search_walks_to_the_best_offsets_judging_each_point_once():
     from training.calibration import pattern_search
 

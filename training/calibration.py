@@ -170,9 +170,11 @@ def calibrate_models(args: argparse.Namespace, entries: List[CatalogueEntry], fo
         groups, judge = setup(model_id, entry)
         bias = last_bias(entry)
 
+        def shown(offsets: Offsets) -> str:
+            return " ".join(f"{kind} {offset:+.3f}" for kind, offset in zip(kinds, offsets))
+
         def report(offsets: Offsets, judged: Ranked) -> None:
-            shown = " ".join(f"{kind} {offset:+.3f}" for kind, offset in zip(kinds, offsets))
-            log(f"{entry.name}: {shown}: {judged.record()}")
+            log(f"{entry.name}: {shown(offsets)}: {judged.record()}")
 
         search = pattern_search(lambda offsets: judge(with_bias_offsets(trained, bias, groups, offsets)),
                                 len(groups), args.step, args.min_step, args.max_points, report)
@@ -183,6 +185,5 @@ def calibrate_models(args: argparse.Namespace, entries: List[CatalogueEntry], fo
             "commands": commands + [command_line(module)], "step": step,
             "calibration": {"offsets": dict(zip(kinds, search.best)), "points": len(search.judged),
                             "start": start.record(), "calibrated": search.figures.record()}})
-        shown = " ".join(f"{kind} {offset:+.3f}" for kind, offset in zip(kinds, search.best))
-        log(f"{entry.name}: offsets {shown} after {len(search.judged)} points: {start.key()} -> "
+        log(f"{entry.name}: offsets {shown(search.best)} after {len(search.judged)} points: {start.key()} -> "
             f"{search.figures.key()}; candidate in {args.checkpoints}")

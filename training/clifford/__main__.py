@@ -401,7 +401,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     final_parser.add_argument("--ids", required=True)
 
     handlers = {"train": train, **judging_commands(FAMILY, FAMILY, figures_of), "harness": harness,
-                "use-final": use_final, "calibrate": calibrate, "train-value": train_value_command, "value-report": value_report}
+                "use-final": use_final, "calibrate": calibrate, "train-value": train_value_command,
+                "value-report": value_report}
     return run_command(parser, argv, FAMILY, handlers)
 
 
