@@ -6,6 +6,7 @@ Skipped where torch is not installed; CI installs it from training/requirements.
 """
 
 import importlib.util
+import json
 import sys
 from pathlib import Path
 
@@ -79,6 +80,17 @@ def test_smoke_training_resumes_and_exports_a_file_the_build_accepts(tmp_path):
     blob = (tmp_path / "linear_function" / f"{entry.name}.safetensors").read_bytes()
     problem = build_weights_module().check_trained_file(blob, [(name, list(shape)) for name, shape in entry.tensors])
     assert problem is None
+
+
+def test_a_run_from_the_committed_file_keeps_the_commands_that_made_it(tmp_path):
+    # Promote writes the run's commands as the new file's record; the file's earlier history must not
+    # be lost when a run goes on from it.
+    entry = family_entries("linear_function")[0]
+    made_by = json.loads((REPOSITORY / "models" / "manifest.json").read_text())["files"][entry.relative_path]
+    entry_point.main(["--checkpoints", str(tmp_path), "train", "--ids", "0", "--steps", "1", "--batch", "16",
+                      "--eval-every", "1", "--eval-targets", "2"])
+    commands = load_checkpoint(tmp_path / "linear_function" / f"{entry.name}.pt")["commands"]
+    assert commands[:-1] == made_by["training_commands"] + ["(started from the committed weights)"]
 
 
 def test_smoke_value_iteration_for_a_six_qubit_model(tmp_path):

@@ -17,7 +17,7 @@ import torch
 
 from training.catalogue import CHECKPOINTS, MODELS, CatalogueEntry, family_entries
 from training.checkpoints import checkpoint_path, load_checkpoint
-from training.manifest import commit_weights
+from training.manifest import commit_weights, load_manifest
 from training.policy import exportable_tensors
 from training.progress import log
 from training.weights import baseline_blob, read_weights, write_weights
@@ -84,6 +84,14 @@ class ModelRun:
         log(f"{self.label}: candidate written to {self.candidate} (validation {validation})")
 
 
+def committed_lineage(entry: CatalogueEntry) -> List[str]:
+    """The commands that made the entry's committed file, as its manifest record tells them. A run
+    that goes on from that file starts its own record with them, so the file it may replace is
+    still described by every command that led to it."""
+    record = load_manifest(MODELS).get("files", {}).get(entry.relative_path) or {}
+    return list(record.get("training_commands", []))
+
+
 def start_run(network: torch.nn.Module, entry: CatalogueEntry, args: argparse.Namespace, folder: str, module: str,
               label: Optional[str] = None,
               warm_start: Optional[Callable[[], Optional[List[str]]]] = None) -> ModelRun:
@@ -102,7 +110,7 @@ def start_run(network: torch.nn.Module, entry: CatalogueEntry, args: argparse.Na
             commands = started
         elif not args.fresh and entry.committed_path(MODELS).exists():
             network.load_state_dict(read_weights(entry.committed_path(MODELS)))
-            commands = ["(started from the committed weights)"]
+            commands = committed_lineage(entry) + ["(started from the committed weights)"]
             log(f"{label}: starting from the committed weights")
     commands.append(command_line(module))
     return ModelRun(entry, label, checkpoint, candidate_path(entry, args.checkpoints, folder), resume, commands)

@@ -44,6 +44,7 @@ from training.cli import (
     add_judging_commands,
     add_run_options,
     candidate_path,
+    committed_lineage,
     family_parser,
     judging_commands,
     parse_ids,
@@ -109,7 +110,8 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
             if source.qubits == model.qubits:
                 network.load_state_dict(source_state)
                 log(f"{entry.name}: starting from the {which} of {source_entry.name}")
-                return [f"(started from the {which} of {source_entry.name})"]
+                lineage = committed_lineage(entry) if args.init_from == model_id and which != "candidate" else []
+                return lineage + [f"(started from the {which} of {source_entry.name})"]
             from training.clifford.transfer import embed_policy, tree_embedding
 
             embedding = tree_embedding(source, model)
