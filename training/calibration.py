@@ -26,7 +26,7 @@ import torch
 from training.catalogue import CHECKPOINTS, MODELS, CatalogueEntry
 from training.checkpoints import checkpoint_path, load_checkpoint, save_checkpoint
 from training.cli import candidate_path, candidate_step, command_line, parse_ids
-from training.manifest import load_manifest
+from training.manifest import committed_record
 from training.progress import log
 from training.weights import decode_safetensors, write_weights
 
@@ -140,7 +140,7 @@ def calibration_source(entry: CatalogueEntry, args: argparse.Namespace, folder: 
                        ) -> Tuple[bytes, List[str], Optional[int]]:
     """The bytes to calibrate, the commands that made them and their training step."""
     if args.source == "committed":
-        record = load_manifest(MODELS)["files"].get(entry.relative_path)
+        record = committed_record(entry)
         if record is None:
             raise SystemExit(f"{entry.name}: no committed trained file to calibrate")
         return (entry.committed_path(MODELS).read_bytes(), list(record.get("training_commands", [])),

@@ -17,7 +17,7 @@ import torch
 
 from training.catalogue import CHECKPOINTS, MODELS, CatalogueEntry, family_entries
 from training.checkpoints import checkpoint_path, load_checkpoint
-from training.manifest import commit_weights, load_manifest
+from training.manifest import commit_weights, committed_record
 from training.policy import exportable_tensors
 from training.progress import log
 from training.weights import baseline_blob, read_weights, write_weights
@@ -88,8 +88,7 @@ def committed_lineage(entry: CatalogueEntry) -> List[str]:
     """The commands that made the entry's committed file, as its manifest record tells them. A run
     that goes on from that file starts its own record with them, so the file it may replace is
     still described by every command that led to it."""
-    record = load_manifest(MODELS).get("files", {}).get(entry.relative_path) or {}
-    return list(record.get("training_commands", []))
+    return list((committed_record(entry) or {}).get("training_commands", []))
 
 
 def start_run(network: torch.nn.Module, entry: CatalogueEntry, args: argparse.Namespace, folder: str, module: str,

@@ -7,7 +7,7 @@ from __future__ import annotations
 import hashlib
 import json
 from pathlib import Path
-from typing import Any, Dict
+from typing import Any, Dict, Optional
 
 from training.catalogue import MODELS, CatalogueEntry
 
@@ -22,6 +22,11 @@ def load_manifest(models: Path = MODELS) -> Dict[str, Any]:
         return {"files": {}}
     with path.open("r", encoding="utf-8") as handle:
         return json.load(handle)
+
+
+def committed_record(entry: CatalogueEntry, models: Path = MODELS) -> Optional[Dict[str, Any]]:
+    """The manifest's record of the entry's committed file, or None where nothing is committed."""
+    return load_manifest(models).get("files", {}).get(entry.relative_path)
 
 
 def save_manifest(manifest: Dict[str, Any], models: Path = MODELS) -> None:
