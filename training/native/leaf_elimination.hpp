@@ -48,7 +48,8 @@ struct Tree {
 /// Cliffords on the leaf's column side first (which of the images P, Q and
 /// PQ of its X and Z is folded first changes the CNOTs, not the result),
 /// and keeps the cheapest: 7-10% fewer CNOTs on uniform 4- to 9-qubit
-/// Cliffords, for six times the work.
+/// Cliffords, for about 1.5 to 2 times the work (each pair is priced on
+/// the leaf's column alone).
 ///
 /// With `gates`, the reduction's gates in the order applied: applying them
 /// to the tableau, each on its side, gives the identity.
