@@ -37,6 +37,7 @@ from training.clifford.environment import (  # noqa: E402
 )
 from training.clifford.expert import (  # noqa: E402
     ExpertRollouts,
+    expert_attempts,
     expert_value,
     leaf_elimination_cnots,
     leaf_elimination_cost,
@@ -237,6 +238,17 @@ def test_dressing_each_leaf_saves_cnots_on_uniform_cliffords():
     plain = leaf_elimination_cost(model, targets) // 100
     dressed = leaf_elimination_cost(model, targets, dressed=True) // 100
     assert dressed.mean() < 0.95 * plain.mean()
+
+
+@pytest.mark.parametrize("dressed", [False, True])
+def test_the_expert_driving_its_own_attempts_solves_and_beats_leaf_elimination(dressed):
+    if dressed:
+        pytest.importorskip("_clifford_probe")
+    model = model_spec(5)
+    targets = random_cliffords(model.qubits, 24, 31)
+    solved, cnots, steps = expert_attempts(model, targets, dressed, np.random.default_rng(2))
+    assert solved.all() and np.all(steps <= model.step_limit + 1)
+    assert cnots.mean() < leaf_elimination_cnots(model, targets).mean()
 
 
 def test_compiled_leaf_elimination_rejects_what_is_not_a_tableau_on_the_tree():

@@ -17,6 +17,9 @@ train-value
 value-report
           measures a value network on uniform targets: V against leaf
           elimination, and greedy descents on V alone
+expert-report
+          the expert's own attempts (its good outputs, one drawn at random
+          each step) on uniform targets, beside leaf elimination
 calibrate searches one offset for the h outputs and one for the s outputs
           of a trained network's last bias (training/calibration.py) on
           targets of its own, and writes the calibrated network as the
@@ -230,6 +233,27 @@ def value_report(args: argparse.Namespace, entries: List[CatalogueEntry]) -> Non
         }))
 
 
+def expert_report(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+    """The expert's own attempts (one each) on uniform targets, beside leaf elimination: how far ahead of
+    its policies the teacher is."""
+    from training.clifford.expert import expert_attempts, leaf_elimination_cnots
+
+    for model_id in parse_ids(args.ids):
+        model = model_spec(model_id)
+        targets = random_cliffords(model.qubits, args.targets, TEST_SEED + model_id)
+        solved, cnots, steps = expert_attempts(model, targets, args.expert == "dressed",
+                                               np.random.default_rng(args.seed))
+        leaf = leaf_elimination_cnots(model, targets).astype(float)
+        print(json.dumps({
+            "model": model.name, "expert": args.expert, "targets": len(targets),
+            "solved": f"{int(solved.sum())}/{len(targets)}",
+            "expert_cnots_on_solved": round(float(cnots[solved].mean()), 3) if solved.any() else None,
+            "leaf_elimination_cnots_on_solved": round(float(leaf[solved].mean()), 3) if solved.any() else None,
+            "ratio_on_solved": round(float(cnots[solved].mean() / leaf[solved].mean()), 4) if solved.any() else None,
+            "mean_steps": round(float(steps.mean()), 1),
+        }))
+
+
 def figures_of(entry: CatalogueEntry, model_id: int, blob: bytes, args: argparse.Namespace) -> Figures:
     model = model_spec(model_id)
     network = policy_for_entry(entry)
@@ -386,6 +410,12 @@ def main(argv: Optional[List[str]] = None) -> int:
     report_parser.add_argument("--move-limit", type=int, default=100, help="CNOT moves before a descent gives up")
     report_parser.add_argument("--value-checkpoint", type=Path, default=None)
 
+    expert_parser = commands.add_parser("expert-report")
+    expert_parser.add_argument("--ids", required=True)
+    expert_parser.add_argument("--targets", type=int, default=40)
+    expert_parser.add_argument("--expert", choices=("leaf", "dressed"), default="dressed")
+    expert_parser.add_argument("--seed", type=int, default=1, help="the expert's choices and draws")
+
     add_judging_commands(commands, targets=1000, step_limited=True)
 
     harness_parser = commands.add_parser("harness")
@@ -404,7 +434,7 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     handlers = {"train": train, **judging_commands(FAMILY, FAMILY, figures_of), "harness": harness,
                 "use-final": use_final, "calibrate": calibrate, "train-value": train_value_command,
-                "value-report": value_report}
+                "value-report": value_report, "expert-report": expert_report}
     return run_command(parser, argv, FAMILY, handlers)
 
 

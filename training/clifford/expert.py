@@ -259,6 +259,27 @@ def single_qubit_product_costs(n: int, codes: np.ndarray) -> np.ndarray:
     return np.where(product, SINGLE_QUBIT_COSTS[diagonal].sum(axis=1), -1)
 
 
+def expert_attempts(model: ModelSpec, targets: np.ndarray, dressed: bool, random: np.random.Generator
+                    ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The expert driving attempts itself, as in the trainer's expert rollouts: each step a random one of
+    its good outputs under a fresh symmetry and side, within the model's step limit. Returns (solved,
+    CNOTs, steps) per target."""
+    pool = Batch(model, targets)
+    rows = np.arange(len(targets))
+    live = ~is_identity(pool.codes, model.qubits)
+    while live.any():
+        active = rows[live]
+        k = random.integers(0, len(model.valid_perms), size=len(active))
+        side = random.random(len(active)) < 0.5
+        pool.draw_with(active, k, side)
+        good = good_outputs(model, pool.codes[active], k, side, lambda after: expert_value(model, after, dressed))
+        pool.apply(active, np.where(good, random.random(good.shape), -1.0).argmax(axis=1))
+        live = ~is_identity(pool.codes, model.qubits) & (pool.steps <= model.step_limit)
+    solved = is_identity(pool.codes, model.qubits)
+    cnots = np.array([sum(int(model.kinds[a] == 2) for a in pool.result(row)) for row in rows.tolist()])
+    return solved, cnots, pool.steps.copy()
+
+
 class Replay:
     """A ring buffer of shown codes and their labels (good-output masks, or regrets)."""
 
