@@ -39,6 +39,7 @@ from training.clifford.expert import (  # noqa: E402
     ExpertRollouts,
     expert_attempts,
     expert_value,
+    policy_agreement,
     leaf_elimination_cnots,
     leaf_elimination_cost,
     numpy_leaf_elimination_cost,
@@ -249,6 +250,18 @@ def test_the_expert_driving_its_own_attempts_solves_and_beats_leaf_elimination(d
     solved, cnots, steps = expert_attempts(model, targets, dressed, np.random.default_rng(2))
     assert solved.all() and np.all(steps <= model.step_limit + 1)
     assert cnots.mean() < leaf_elimination_cnots(model, targets).mean()
+
+
+def test_policy_agreement_sorts_every_choice_and_never_counts_the_no_op_as_good():
+    model = model_spec(5)
+    targets = random_cliffords(model.qubits, 6, 33)
+    no_op = policy_agreement(model, lambda obs: np.full(len(obs), model.action_count), targets, False, False, 20,
+                             np.random.default_rng(4))
+    assert no_op["states"] > 0 and no_op["agreement"] == 0 and no_op["no_op"] == 1
+    first = policy_agreement(model, lambda obs: np.zeros(len(obs), dtype=np.int64), targets, False, True, 20,
+                             np.random.default_rng(4))
+    assert first["states"] == 6 * 20  # the policy driving output 0 never solves a uniform target
+    assert first["agreement"] + first["wrong_single"] + first["wrong_cx"] == pytest.approx(1.0, abs=1e-3)
 
 
 def test_compiled_leaf_elimination_rejects_what_is_not_a_tableau_on_the_tree():

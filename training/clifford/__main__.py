@@ -20,6 +20,9 @@ value-report
 expert-report
           the expert's own attempts (its good outputs, one drawn at random
           each step) on uniform targets, beside leaf elimination
+agreement-report
+          how often the committed policy picks one of the expert's good
+          outputs, on the expert's attempts and on its own
 calibrate searches one offset for the h outputs and one for the s outputs
           of a trained network's last bias (training/calibration.py) on
           targets of its own, and writes the calibrated network as the
@@ -254,6 +257,25 @@ def expert_report(args: argparse.Namespace, entries: List[CatalogueEntry]) -> No
         }))
 
 
+def agreement_report(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+    """How often the committed policy picks one of the expert's good outputs on the expert's own attempts
+    and on its own greedy attempts (their first --steps steps)."""
+    from training.clifford.expert import policy_agreement
+
+    for model_id in parse_ids(args.ids):
+        model = model_spec(model_id)
+        network = policy_for_entry(entries[model_id])
+        network.load_state_dict(read_weights(entries[model_id].committed_path()))
+        network.eval()
+        targets = random_cliffords(model.qubits, args.targets, TEST_SEED + model_id)
+        report: Dict[str, Any] = {"model": entries[model_id].name, "expert": args.expert, "steps": args.steps}
+        for driver in ("expert", "policy"):
+            report[f"{driver}_attempts"] = policy_agreement(
+                model, lambda obs: greedy_outputs(network, obs, model.qubits), targets, args.expert == "dressed",
+                driver == "policy", args.steps, np.random.default_rng(args.seed))
+        print(json.dumps(report))
+
+
 def figures_of(entry: CatalogueEntry, model_id: int, blob: bytes, args: argparse.Namespace) -> Figures:
     model = model_spec(model_id)
     network = policy_for_entry(entry)
@@ -416,6 +438,13 @@ def main(argv: Optional[List[str]] = None) -> int:
     expert_parser.add_argument("--expert", choices=("leaf", "dressed"), default="dressed")
     expert_parser.add_argument("--seed", type=int, default=1, help="the expert's choices and draws")
 
+    agreement_parser = commands.add_parser("agreement-report")
+    agreement_parser.add_argument("--ids", required=True)
+    agreement_parser.add_argument("--targets", type=int, default=40)
+    agreement_parser.add_argument("--steps", type=int, default=300, help="steps of each attempt looked at")
+    agreement_parser.add_argument("--expert", choices=("leaf", "dressed"), default="dressed")
+    agreement_parser.add_argument("--seed", type=int, default=1, help="the draws and the expert's choices")
+
     add_judging_commands(commands, targets=1000, step_limited=True)
 
     harness_parser = commands.add_parser("harness")
@@ -434,7 +463,8 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     handlers = {"train": train, **judging_commands(FAMILY, FAMILY, figures_of), "harness": harness,
                 "use-final": use_final, "calibrate": calibrate, "train-value": train_value_command,
-                "value-report": value_report, "expert-report": expert_report}
+                "value-report": value_report, "expert-report": expert_report,
+                "agreement-report": agreement_report}
     return run_command(parser, argv, FAMILY, handlers)
 
 

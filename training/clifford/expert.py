@@ -280,6 +280,41 @@ def expert_attempts(model: ModelSpec, targets: np.ndarray, dressed: bool, random
     return solved, cnots, pool.steps.copy()
 
 
+def policy_agreement(model: ModelSpec, choose: Callable[[np.ndarray], np.ndarray], targets: np.ndarray,
+                     dressed: bool, policy_drives: bool, steps: int, random: np.random.Generator) -> Dict[str, float]:
+    """How often a policy's choice (`choose`: observations -> outputs) is one of the expert's good outputs,
+    over the first `steps` steps of attempts driven by the expert or by the policy itself, and what its
+    wrong choices are: single-qubit gates, CNOTs or the no-op."""
+    pool = Batch(model, targets)
+    rows = np.arange(len(targets))
+    kinds = np.append(model.kinds, 3)  # 3: the no-op, output action_count in every view
+    counts = {"states": 0, "agreement": 0, "wrong_single": 0, "wrong_cx": 0, "no_op": 0}
+    live = ~is_identity(pool.codes, model.qubits)
+    for _ in range(steps):
+        if not live.any():
+            break
+        active = rows[live]
+        k = random.integers(0, len(model.valid_perms), size=len(active))
+        side = random.random(len(active)) < 0.5
+        observed = pool.draw_with(active, k, side)
+        good = good_outputs(model, pool.codes[active], k, side, lambda after: expert_value(model, after, dressed))
+        own = choose(observed)
+        agreed = good[np.arange(len(active)), own]
+        action_kind = np.where(own == model.action_count, 3,
+                               kinds[model.act_perms[k, np.minimum(own, model.action_count - 1)]])
+        counts["states"] += len(active)
+        counts["agreement"] += int(agreed.sum())
+        counts["wrong_single"] += int((~agreed & (action_kind < 2)).sum())
+        counts["wrong_cx"] += int((~agreed & (action_kind == 2)).sum())
+        counts["no_op"] += int((action_kind == 3).sum())
+        expert_choice = np.where(good, random.random(good.shape), -1.0).argmax(axis=1)
+        pool.apply(active, own if policy_drives else expert_choice)
+        live = ~is_identity(pool.codes, model.qubits)
+    states = max(1, counts["states"])
+    return {"states": counts["states"], **{key: round(value / states, 4) for key, value in counts.items()
+                                           if key != "states"}}
+
+
 class Replay:
     """A ring buffer of shown codes and their labels (good-output masks, or regrets)."""
 
