@@ -306,6 +306,20 @@ def test_attempts_out_of_steps_restart_from_their_target_as_often_as_allowed():
     assert rollouts.describe() == "attempts out of steps 12/12"
 
 
+def test_attempt_steps_ends_a_standing_attempt_early_on_a_fresh_target():
+    model = model_spec(0)
+    rollouts = ExpertRollouts(model, NoOp(model), pool=4, own_from=0, own_share=1.0, reuse=1.0, start_step=0,
+                              seed=3, buffer=64, attempt_steps=5)
+    first = rollouts.pool.codes.copy()
+    random = np.random.default_rng(1)
+    for _ in range(6):
+        rollouts.advance(random)
+    assert np.all(rollouts.pool.steps == 6) and rollouts.describe() == "attempts out of steps 0/0"
+    rollouts.advance(random)
+    assert rollouts.describe() == "attempts out of steps 4/4"
+    assert np.all(rollouts.pool.steps == 1) and not np.array_equal(rollouts.start, first)
+
+
 def test_states_an_attempt_comes_back_to_are_recorded_again_and_the_expert_breaks_the_loop():
     model = model_spec(0)
     random = np.random.default_rng(4)

@@ -386,6 +386,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     train_parser.add_argument("--loop-records", type=int, default=0,
                               help="record a state an attempt comes back to this many more times, each under a "
                                    "fresh symmetry and side")
+    train_parser.add_argument("--attempt-steps", type=int, default=None,
+                              help="end each training attempt after this many steps (default: the zoo's step "
+                                   "limit), so a wandering policy's loops do not fill the buffer")
     train_parser.add_argument("--break-loops", action="store_true",
                               help="the expert takes the step from a state its attempt comes back to")
     train_parser.add_argument("--init-from", type=int, default=None,

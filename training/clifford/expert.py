@@ -353,13 +353,18 @@ class ExpertRollouts:
     steps again. When an attempt comes back, every state of the loop it closed (at most `LOOP_STATES`) is
     recorded `loop_records` more times, each under a fresh symmetry and side: the wrong step may be any of
     them. With `break_loops` the expert takes the step from the state come back to, so the attempt goes on
-    past the loop instead of recording its states over and over."""
+    past the loop instead of recording its states over and over.
+
+    `attempt_steps` (default: the model's step limit) ends an unsolved attempt after that many steps, as
+    if it had run out of them: a wandering policy's attempt would otherwise fill the buffer with the
+    states of one loop, while its first steps are where it leaves the expert's states."""
 
     def __init__(self, model: ModelSpec, network: torch.nn.Module, pool: int, own_from: int, own_share: float,
                  reuse: float, start_step: int, seed: int, buffer: int, retry_failed: int = 0,
                  labeller: Optional[Labeller] = None, regrets: bool = False, loop_records: int = 0,
-                 break_loops: bool = False) -> None:
+                 break_loops: bool = False, attempt_steps: Optional[int] = None) -> None:
         self.model, self.network = model, network
+        self.attempt_steps = model.step_limit if attempt_steps is None else attempt_steps
         self.loop_records, self.break_loops = loop_records, break_loops
         # Each attempt's states so far, in order, and where each first appeared.
         self.history: List[List[np.ndarray]] = [[] for _ in range(pool)]
@@ -395,7 +400,7 @@ class ExpertRollouts:
 
     def advance(self, random: np.random.Generator) -> None:
         pool, model = self.pool, self.model
-        over = pool.steps > model.step_limit
+        over = pool.steps > self.attempt_steps
         finished = is_identity(pool.codes, model.qubits) | over
         if finished.any():
             rows = np.flatnonzero(finished)
@@ -485,4 +490,5 @@ def expert_source(model: ModelSpec, network: torch.nn.Module, args, start_step: 
     return ExpertRollouts(model, network, args.expert_states, int(args.own_from * args.steps), args.own_share,
                           args.reuse, start_step, seed=args.seed * 1_000 + model.model_id * 100_000,
                           buffer=args.buffer, retry_failed=args.retry_failed, labeller=labeller, regrets=regrets,
-                          loop_records=args.loop_records, break_loops=args.break_loops)
+                          loop_records=args.loop_records, break_loops=args.break_loops,
+                          attempt_steps=args.attempt_steps)
