@@ -259,6 +259,21 @@ def single_qubit_product_costs(n: int, codes: np.ndarray) -> np.ndarray:
     return np.where(product, SINGLE_QUBIT_COSTS[diagonal].sum(axis=1), -1)
 
 
+def random_good_output(good: np.ndarray, random: np.random.Generator) -> np.ndarray:
+    """One of each row's good outputs, uniformly at random: how the expert drives an attempt."""
+    return np.where(good, random.random(good.shape), -1.0).argmax(axis=1)
+
+
+def _expert_labelled_draw(model: ModelSpec, pool: Batch, active: np.ndarray, dressed: bool,
+                          random: np.random.Generator) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """A fresh symmetry and side for each active attempt: (k, what it shows, the expert's good outputs)."""
+    k = random.integers(0, len(model.valid_perms), size=len(active))
+    side = random.random(len(active)) < 0.5
+    observed = pool.draw_with(active, k, side)
+    good = good_outputs(model, pool.codes[active], k, side, lambda after: expert_value(model, after, dressed))
+    return k, observed, good
+
+
 def expert_attempts(model: ModelSpec, targets: np.ndarray, dressed: bool, random: np.random.Generator
                     ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The expert driving attempts itself, as in the trainer's expert rollouts: each step a random one of
@@ -269,11 +284,8 @@ def expert_attempts(model: ModelSpec, targets: np.ndarray, dressed: bool, random
     live = ~is_identity(pool.codes, model.qubits)
     while live.any():
         active = rows[live]
-        k = random.integers(0, len(model.valid_perms), size=len(active))
-        side = random.random(len(active)) < 0.5
-        pool.draw_with(active, k, side)
-        good = good_outputs(model, pool.codes[active], k, side, lambda after: expert_value(model, after, dressed))
-        pool.apply(active, np.where(good, random.random(good.shape), -1.0).argmax(axis=1))
+        _, _, good = _expert_labelled_draw(model, pool, active, dressed, random)
+        pool.apply(active, random_good_output(good, random))
         live = ~is_identity(pool.codes, model.qubits) & (pool.steps <= model.step_limit)
     solved = is_identity(pool.codes, model.qubits)
     cnots = np.array([sum(int(model.kinds[a] == 2) for a in pool.result(row)) for row in rows.tolist()])
@@ -294,10 +306,7 @@ def policy_agreement(model: ModelSpec, choose: Callable[[np.ndarray], np.ndarray
         if not live.any():
             break
         active = rows[live]
-        k = random.integers(0, len(model.valid_perms), size=len(active))
-        side = random.random(len(active)) < 0.5
-        observed = pool.draw_with(active, k, side)
-        good = good_outputs(model, pool.codes[active], k, side, lambda after: expert_value(model, after, dressed))
+        k, observed, good = _expert_labelled_draw(model, pool, active, dressed, random)
         own = choose(observed)
         agreed = good[np.arange(len(active)), own]
         action_kind = np.where(own == model.action_count, 3,
@@ -307,7 +316,7 @@ def policy_agreement(model: ModelSpec, choose: Callable[[np.ndarray], np.ndarray
         counts["wrong_single"] += int((~agreed & (action_kind < 2)).sum())
         counts["wrong_cx"] += int((~agreed & (action_kind == 2)).sum())
         counts["no_op"] += int((action_kind == 3).sum())
-        expert_choice = np.where(good, random.random(good.shape), -1.0).argmax(axis=1)
+        expert_choice = random_good_output(good, random)
         pool.apply(active, own if policy_drives else expert_choice)
         live = ~is_identity(pool.codes, model.qubits)
     states = max(1, counts["states"])
@@ -425,7 +434,7 @@ class ExpertRollouts:
         self.replay.add(shown, labels)
         good = labels if labels.dtype == bool else labels == 0
         self.labelled += len(shown)
-        outputs = np.where(good, random.random(good.shape), -1.0).argmax(axis=1)
+        outputs = random_good_output(good, random)
         if self.step >= self.own_from:
             was_training = self.network.training
             self.network.eval()
