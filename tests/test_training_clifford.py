@@ -37,6 +37,7 @@ from training.clifford.environment import (  # noqa: E402
 )
 from training.clifford.expert import (  # noqa: E402
     ExpertRollouts,
+    canonical_view,
     expert_attempts,
     expert_value,
     policy_agreement,
@@ -186,6 +187,27 @@ def test_the_expert_values_single_qubit_gates_exactly_and_labels_a_shortest_way_
             after = codes.copy()
             apply_actions(model, after, model.act_perms[k, [output]], row_side=bool(side[0]))
             assert expert_value(model, after).tolist() == [max(0, len(word) - 1)]
+
+
+@pytest.mark.parametrize("model_id", [5, 3])
+def test_the_canonical_expert_gives_every_view_and_the_inverse_one_value(model_id):
+    # Labels under different draws of one tableau must not contradict each other, with fewer views as
+    # with all of them; the canonical minimum is over a subset of the full one, never below it.
+    model = model_spec(model_id)
+    codes = random_cliffords(model.qubits, 24, 70 + model_id)
+    canonical = canonical_view(model, codes)
+    full = expert_value(model, codes)
+    one, two = expert_value(model, codes, views=1), expert_value(model, codes, views=2)
+    for perm in model.valid_perms:
+        view = codes[:, perm]
+        assert (canonical_view(model, view) == canonical).all()
+        assert (expert_value(model, view, views=1) == one).all()
+        assert (expert_value(model, view, views=2) == two).all()
+    inverse = inverse_of(model, codes)
+    assert (expert_value(model, inverse, views=1) == one).all()
+    assert (expert_value(model, inverse, views=2) == two).all()
+    assert (one >= two).all() and (two >= full).all() and (one > full).any()
+    assert (expert_value(model, codes, views=len(model.valid_perms)) == full).all()
 
 
 @pytest.mark.parametrize("model_id", [1, 2, 5])

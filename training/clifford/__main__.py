@@ -160,9 +160,12 @@ def expert_labeller(model: ModelSpec, args: argparse.Namespace):
 
         dressed = args.expert == "dressed"
         log(f"{model.name}: labels from the {'dressed ' if dressed else ''}leaf elimination"
-            + (f", regret weight {args.regret_weight}" if args.regret_weight > 0 else ""))
+            + (f", regret weight {args.regret_weight}" if args.regret_weight > 0 else "")
+            + (f", {args.expert_views} canonical views" if args.expert_views > 0 else ""))
         label = output_regrets if args.regret_weight > 0 else good_outputs
-        return lambda codes, k, side: label(model, codes, k, side, lambda after: expert_value(model, after, dressed))
+        views = args.expert_views
+        return lambda codes, k, side: label(model, codes, k, side,
+                                            lambda after: expert_value(model, after, dressed, views))
     if args.expert != "value":
         return None
     if args.regret_weight > 0:
@@ -245,10 +248,10 @@ def expert_report(args: argparse.Namespace, entries: List[CatalogueEntry]) -> No
         model = model_spec(model_id)
         targets = random_cliffords(model.qubits, args.targets, TEST_SEED + model_id)
         solved, cnots, steps = expert_attempts(model, targets, args.expert == "dressed",
-                                               np.random.default_rng(args.seed))
+                                               np.random.default_rng(args.seed), args.expert_views)
         leaf = leaf_elimination_cnots(model, targets).astype(float)
         print(json.dumps({
-            "model": model.name, "expert": args.expert, "targets": len(targets),
+            "model": model.name, "expert": args.expert, "views": args.expert_views, "targets": len(targets),
             "solved": f"{int(solved.sum())}/{len(targets)}",
             "expert_cnots_on_solved": round(float(cnots[solved].mean()), 3) if solved.any() else None,
             "leaf_elimination_cnots_on_solved": round(float(leaf[solved].mean()), 3) if solved.any() else None,
@@ -398,6 +401,10 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="label with the one-step values of leaf elimination, of leaf elimination that "
                                    "also picks each leaf's single-qubit dressing (needs the probe), or of the "
                                    "size's value network")
+    train_parser.add_argument("--expert-views", type=int, default=0,
+                              help="the expert's minimum over this many symmetries of the canonical views of a "
+                                   "tableau and its inverse (0: over every view of both); fewer are cheaper on "
+                                   "trees with many symmetries")
     train_parser.add_argument("--regret-weight", type=float, default=0.0,
                               help="with a leaf-elimination expert: add this times the expected regret (in CNOTs "
                                    "by the lookahead) to the loss")
@@ -440,6 +447,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     expert_parser.add_argument("--targets", type=int, default=40)
     expert_parser.add_argument("--expert", choices=("leaf", "dressed"), default="dressed")
     expert_parser.add_argument("--seed", type=int, default=1, help="the expert's choices and draws")
+    expert_parser.add_argument("--expert-views", type=int, default=0, help="as for train")
 
     agreement_parser = commands.add_parser("agreement-report")
     agreement_parser.add_argument("--ids", required=True)

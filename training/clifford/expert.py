@@ -232,18 +232,43 @@ SINGLE_QUBIT_COSTS = np.array([len(SINGLE_QUBIT_WORDS[code]) if code in SINGLE_Q
                                for code in range(16)], dtype=np.int64)
 
 
-def expert_value(model: ModelSpec, codes: np.ndarray, dressed: bool = False) -> np.ndarray:
+def canonical_view(model: ModelSpec, codes: np.ndarray) -> np.ndarray:
+    """Each tableau under the valid permutation that makes its codes lexicographically least: one view
+    that every view of the same tableau shares."""
+    if len(model.valid_perms) == 1:
+        return codes
+    views = np.stack([codes[:, perm] for perm in model.valid_perms], axis=1)  # [batch, views, cells]
+    tied = np.ones(views.shape[:2], dtype=bool)
+    for cell in range(views.shape[2]):
+        column = np.where(tied, views[:, :, cell], 255)
+        tied &= column == column.min(axis=1, keepdims=True)
+        if not (tied.sum(axis=1) > 1).any():
+            break
+    return views[np.arange(len(codes)), tied.argmax(axis=1)]
+
+
+def expert_value(model: ModelSpec, codes: np.ndarray, dressed: bool = False, views: int = 0) -> np.ndarray:
     """H: the cheapest reduction of the tableau and of its inverse, each seen under every valid
     permutation (`dressed`: the compiled reduction that also picks each leaf's single-qubit dressing).
     The reduction breaks ties by qubit order, so without the minimum over the symmetries one view would
-    get labels that another view of the same tableau contradicts.
+    get labels that another view of the same tableau contradicts. `views` > 0 takes the minimum over the
+    first `views` symmetries of each one's canonical view instead: as consistent, a weaker minimum, and
+    cheaper on the trees with many symmetries (eight on the 9-qubit H4). Too few views leave plateaus on
+    single-qubit gates where the expert's own attempts loop: on 40 9-qubit H4 targets one view solved 32
+    in 572 steps on average, two 35 in 489, four all 40 in 238, every view (eight) all in 195.
 
     A product of single-qubit gates gets its exact cost instead: the reduction spends up to four gates
     on a qubit that needs at most three (X -> X, Z -> Y needs h s h, but one h from it the reduction
     counts four), so from such a state every single-qubit gate looked as good as any other and a greedy
     policy following the labels circled among them until it ran out of steps."""
-    views = np.concatenate([codes[:, perm] for perm in model.valid_perms])
-    costs = leaf_elimination_cost(model, np.concatenate([views, inverse_of(model, views)]), dressed)
+    perms = model.valid_perms if views <= 0 else model.valid_perms[:views]
+    if views > 0:
+        forward, backward = canonical_view(model, codes), canonical_view(model, inverse_of(model, codes))
+        reduced = np.concatenate([side[:, perm] for side in (forward, backward) for perm in perms])
+    else:
+        reduced = np.concatenate([codes[:, perm] for perm in perms])
+        reduced = np.concatenate([reduced, inverse_of(model, reduced)])
+    costs = leaf_elimination_cost(model, reduced, dressed)
     value = costs.reshape(-1, len(codes)).min(axis=0)
     exact = single_qubit_product_costs(model.qubits, codes)
     return np.where(exact >= 0, exact, value)
@@ -265,17 +290,19 @@ def random_good_output(good: np.ndarray, random: np.random.Generator) -> np.ndar
 
 
 def _expert_labelled_draw(model: ModelSpec, pool: Batch, active: np.ndarray, dressed: bool,
-                          random: np.random.Generator) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+                          random: np.random.Generator, views: int = 0
+                          ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """A fresh symmetry and side for each active attempt: (k, what it shows, the expert's good outputs)."""
     k = random.integers(0, len(model.valid_perms), size=len(active))
     side = random.random(len(active)) < 0.5
     observed = pool.draw_with(active, k, side)
-    good = good_outputs(model, pool.codes[active], k, side, lambda after: expert_value(model, after, dressed))
+    good = good_outputs(model, pool.codes[active], k, side,
+                        lambda after: expert_value(model, after, dressed, views))
     return k, observed, good
 
 
-def expert_attempts(model: ModelSpec, targets: np.ndarray, dressed: bool, random: np.random.Generator
-                    ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+def expert_attempts(model: ModelSpec, targets: np.ndarray, dressed: bool, random: np.random.Generator,
+                    views: int = 0) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The expert driving attempts itself, as in the trainer's expert rollouts: each step a random one of
     its good outputs under a fresh symmetry and side, within the model's step limit. Returns (solved,
     CNOTs, steps) per target."""
@@ -284,7 +311,7 @@ def expert_attempts(model: ModelSpec, targets: np.ndarray, dressed: bool, random
     live = ~is_identity(pool.codes, model.qubits)
     while live.any():
         active = rows[live]
-        _, _, good = _expert_labelled_draw(model, pool, active, dressed, random)
+        _, _, good = _expert_labelled_draw(model, pool, active, dressed, random, views)
         pool.apply(active, random_good_output(good, random))
         live = ~is_identity(pool.codes, model.qubits) & (pool.steps <= model.step_limit)
     solved = is_identity(pool.codes, model.qubits)
