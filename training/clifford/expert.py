@@ -261,13 +261,11 @@ def expert_value(model: ModelSpec, codes: np.ndarray, dressed: bool = False, vie
     on a qubit that needs at most three (X -> X, Z -> Y needs h s h, but one h from it the reduction
     counts four), so from such a state every single-qubit gate looked as good as any other and a greedy
     policy following the labels circled among them until it ran out of steps."""
-    perms = model.valid_perms if views <= 0 else model.valid_perms[:views]
+    sides = (codes, inverse_of(model, codes))
+    perms = model.valid_perms
     if views > 0:
-        forward, backward = canonical_view(model, codes), canonical_view(model, inverse_of(model, codes))
-        reduced = np.concatenate([side[:, perm] for side in (forward, backward) for perm in perms])
-    else:
-        reduced = np.concatenate([codes[:, perm] for perm in perms])
-        reduced = np.concatenate([reduced, inverse_of(model, reduced)])
+        sides, perms = tuple(canonical_view(model, side) for side in sides), perms[:views]
+    reduced = np.concatenate([side[:, perm] for side in sides for perm in perms])
     costs = leaf_elimination_cost(model, reduced, dressed)
     value = costs.reshape(-1, len(codes)).min(axis=0)
     exact = single_qubit_product_costs(model.qubits, codes)
