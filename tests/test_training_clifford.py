@@ -432,6 +432,30 @@ def test_training_runs_resumes_and_exports_the_catalogued_tensors(tmp_path, labe
     assert {key: tuple(value.shape) for key, value in tensors.items()} == dict(family_entries("clifford")[4].tensors)
 
 
+def test_a_run_stopped_while_judging_the_average_keeps_the_best_weights(tmp_path, monkeypatch):
+    # Validation takes minutes on the large trees; a session that ends between judging the weights and the
+    # average must not lose a best found by the first.
+    from training.clifford import supervised
+
+    judged = []
+
+    def validate_then_stop(*args, **kwargs):
+        if judged:
+            raise KeyboardInterrupt
+        judged.append(real_validate(*args, **kwargs))
+        return judged[-1]
+
+    real_validate = supervised.validate
+    monkeypatch.setattr(supervised, "validate", validate_then_stop)
+    base = ["--checkpoints", str(tmp_path), "train", "--ids", "4", "--method", "expert", "--eval-every", "10",
+            "--eval-targets", "4", "--batch", "32", "--expert-states", "64", "--average-decay", "0.9"]
+    with pytest.raises(KeyboardInterrupt):
+        entry_point.main(base + ["--steps", "20"])
+    state = load_checkpoint(tmp_path / "clifford" / f"{family_entries('clifford')[4].name}.pt")
+    assert state["step"] == 10 and state["best_state"] is not None
+    assert state["best_figures"]["success_rate"] == judged[0].success_rate
+
+
 def constant_value(qubits, level):
     """A value network that says `level` CNOTs everywhere but at products of single-qubit gates."""
     from training.clifford.value import CliffordValue

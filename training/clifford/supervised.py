@@ -204,6 +204,8 @@ def train_supervised(network: torch.nn.Module, model: ModelSpec, source: DataSou
                     state["best_state"] = copy.deepcopy(weights.state_dict())
                     if on_best is not None:
                         on_best(weights)
+                    # Judging the next network takes minutes at 9 qubits: a run stopped meanwhile keeps its best.
+                    save_checkpoint(checkpoint, snapshot())
                 log(f"{model.name} step {state['step']}{' ' + label if label else ''}: loss {loss.item():.4f}, "
                     f"validation success {result.success_rate} (single {result.attempt_success_rate}), cnots "
                     f"{result.mean_cnots} (optimal {result.optimal_mean_on_targets}), cx depth "
