@@ -5,6 +5,7 @@ batched environment, the exact distances and the set-valued loss.
 Skipped where torch is not installed; CI installs it from training/requirements.txt.
 """
 
+import fcntl
 import importlib.util
 import json
 import sys
@@ -91,6 +92,23 @@ def test_a_run_from_the_committed_file_keeps_the_commands_that_made_it(tmp_path)
                       "--eval-every", "1", "--eval-targets", "2"])
     commands = load_checkpoint(tmp_path / "linear_function" / f"{entry.name}.pt")["commands"]
     assert commands[:-1] == made_by["training_commands"] + ["(started from the committed weights)"]
+
+
+def test_a_second_run_in_the_same_folder_stops_before_touching_the_first_ones_files(tmp_path):
+    # A run extended by hand while the first one still validates would resume from the other's
+    # checkpoint and overwrite its candidate.
+    arguments = ["--checkpoints", str(tmp_path), "train", "--ids", "0", "--steps", "1", "--batch", "16",
+                 "--eval-every", "1", "--eval-targets", "2", "--fresh"]
+    entry = family_entries("linear_function")[0]
+    folder = tmp_path / "linear_function"
+    folder.mkdir()
+    with open(folder / f"{entry.name}.pt.lock", "wb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        with pytest.raises(SystemExit, match="another run is training it"):
+            entry_point.main(arguments)
+        assert not (folder / f"{entry.name}.pt").exists()
+    entry_point.main(arguments)
+    assert load_checkpoint(folder / f"{entry.name}.pt")["step"] == 1
 
 
 def test_smoke_value_iteration_for_a_six_qubit_model(tmp_path):

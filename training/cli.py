@@ -6,12 +6,13 @@ and how it measures a weight file."""
 from __future__ import annotations
 
 import argparse
+import fcntl
 import json
 import shlex
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import IO, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import torch
 
@@ -72,6 +73,8 @@ class ModelRun:
     candidate: Path
     resume: Optional[Dict[str, Any]]
     commands: List[str]
+    # Held open for as long as the run lives; the operating system drops it when the process ends.
+    lock: Optional[IO[bytes]] = field(default=None, compare=False, repr=False)
 
     def export(self, best: torch.nn.Module) -> None:
         write_weights(self.candidate, self.entry, exportable_tensors(best))
@@ -82,6 +85,21 @@ class ModelRun:
             network.load_state_dict(best_state)
         self.export(network)
         log(f"{self.label}: candidate written to {self.candidate} (validation {validation})")
+
+
+def lock_run(checkpoint: Path, label: str) -> IO[bytes]:
+    """An exclusive lock beside the model's checkpoint. Two runs in one folder would each resume from
+    the other's checkpoints and overwrite its candidate, so the second one stops before it loads
+    anything."""
+    checkpoint.parent.mkdir(parents=True, exist_ok=True)
+    handle = open(checkpoint.with_name(checkpoint.name + ".lock"), "wb")
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        handle.close()
+        raise SystemExit(f"{label}: another run is training it in {checkpoint.parent}; "
+                         "wait for it to end or give this one other --checkpoints") from None
+    return handle
 
 
 def committed_lineage(entry: CatalogueEntry) -> List[str]:
@@ -99,6 +117,7 @@ def start_run(network: torch.nn.Module, entry: CatalogueEntry, args: argparse.Na
     --fresh; else scratch. The commands so far end with this one."""
     label = entry.name if label is None else label
     checkpoint = checkpoint_path(folder, entry.name, args.checkpoints)
+    lock = lock_run(checkpoint, label)
     resume = None if args.fresh else load_checkpoint(checkpoint)
     commands: List[str] = []
     if resume is not None:
@@ -112,7 +131,7 @@ def start_run(network: torch.nn.Module, entry: CatalogueEntry, args: argparse.Na
             commands = committed_lineage(entry) + ["(started from the committed weights)"]
             log(f"{label}: starting from the committed weights")
     commands.append(command_line(module))
-    return ModelRun(entry, label, checkpoint, candidate_path(entry, args.checkpoints, folder), resume, commands)
+    return ModelRun(entry, label, checkpoint, candidate_path(entry, args.checkpoints, folder), resume, commands, lock)
 
 
 # --- evaluate and promote ------------------------------------------------------------------
