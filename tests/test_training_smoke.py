@@ -6,8 +6,10 @@ Skipped where torch is not installed; CI installs it from training/requirements.
 """
 
 import fcntl
+import hashlib
 import importlib.util
 import json
+import multiprocessing
 import sys
 from pathlib import Path
 
@@ -21,6 +23,7 @@ torch = pytest.importorskip("torch")
 
 from training.catalogue import family_entries  # noqa: E402
 from training.checkpoints import load_checkpoint  # noqa: E402
+from training.manifest import commit_weights  # noqa: E402
 from training.linear_function import __main__ as entry_point  # noqa: E402
 from training.linear_function.environment import (  # noqa: E402
     apply_actions,
@@ -109,6 +112,29 @@ def test_a_second_run_in_the_same_folder_stops_before_touching_the_first_ones_fi
         assert not (folder / f"{entry.name}.pt").exists()
     entry_point.main(arguments)
     assert load_checkpoint(folder / f"{entry.name}.pt")["step"] == 1
+
+
+def _commit_each(models, entries):
+    for entry in entries:
+        commit_weights(entry, entry.name.encode(), {"training_commands": [entry.name]}, models)
+
+
+def test_promotes_that_commit_together_keep_every_record(tmp_path):
+    # Runs often end together and promote at once; each commit rewrites the whole manifest.
+    entries = family_entries("clifford") + family_entries("pauli_network")
+    (tmp_path / "manifest.json").write_text(json.dumps({"files": {f"padding/{k}": {"sha256": "0" * 64}
+                                                                  for k in range(3000)}}))
+    context = multiprocessing.get_context("fork")
+    workers = [context.Process(target=_commit_each, args=(tmp_path, entries[k::6])) for k in range(6)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+        assert worker.exitcode == 0
+    files = json.loads((tmp_path / "manifest.json").read_text())["files"]
+    for entry in entries:
+        assert files[entry.relative_path]["sha256"] == hashlib.sha256(entry.name.encode()).hexdigest()
+        assert entry.committed_path(tmp_path).read_bytes() == entry.name.encode()
 
 
 def test_smoke_value_iteration_for_a_six_qubit_model(tmp_path):

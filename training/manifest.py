@@ -4,10 +4,12 @@ the figures that justified committing it."""
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import hashlib
 import json
 from pathlib import Path
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Iterator, Optional
 
 from training.catalogue import MODELS, CatalogueEntry
 
@@ -36,6 +38,17 @@ def save_manifest(manifest: Dict[str, Any], models: Path = MODELS) -> None:
     partial.replace(models / "manifest.json")
 
 
+@contextlib.contextmanager
+def manifest_lock(models: Path = MODELS) -> Iterator[None]:
+    """Held while the manifest is read, changed and written back. Promotes of several runs often end
+    together; without it one of two simultaneous commits would write the manifest it read before the
+    other's record went in, and that file would sit in models/ unrecorded."""
+    models.mkdir(parents=True, exist_ok=True)
+    with open(models / "manifest.json.lock", "wb") as handle:
+        fcntl.flock(handle, fcntl.LOCK_EX)
+        yield
+
+
 def commit_weights(entry: CatalogueEntry, blob: bytes, record: Dict[str, Any], models: Path = MODELS) -> str:
     """Writes a candidate's bytes into models/ and records them; returns their sha256.
 
@@ -45,11 +58,12 @@ def commit_weights(entry: CatalogueEntry, blob: bytes, record: Dict[str, Any], m
     """
     target = entry.committed_path(models)
     target.parent.mkdir(parents=True, exist_ok=True)
-    partial = target.with_name(target.name + ".partial")
-    partial.write_bytes(blob)
-    partial.replace(target)
     digest = sha256_of(blob)
-    manifest = load_manifest(models)
-    manifest.setdefault("files", {})[entry.relative_path] = {"sha256": digest, **record}
-    save_manifest(manifest, models)
+    with manifest_lock(models):
+        partial = target.with_name(target.name + ".partial")
+        partial.write_bytes(blob)
+        partial.replace(target)
+        manifest = load_manifest(models)
+        manifest.setdefault("files", {})[entry.relative_path] = {"sha256": digest, **record}
+        save_manifest(manifest, models)
     return digest
