@@ -48,13 +48,18 @@ def default_steps(family: str, qubits: int) -> int:
     twelve per cell (768) cut off attempts that were slow rather than stuck:
     single attempts solved 0.21 within 768 steps, 0.31 within 1,536 and 0.34
     within 3,072. An attempt that fails costs the whole limit, so doubling
-    it makes `run` on such a policy about 1.8 times slower. Pauli networks:
-    generous, since every rotation needs its own entangling gates.
+    it makes `run` on such a policy about 1.8 times slower. At twenty-four
+    per cell (1,944 steps) the trained 9-qubit policies still lost slow
+    attempts: single attempts on 100 uniform Cliffords solved 0.255 -> 0.293
+    (9-qubit Y2), 0.370 -> 0.405 (line) and 0.425 -> 0.450 (H2) with 1.5
+    times that room, and little more with twice it, so thirty-six per cell.
+    Pauli networks: generous, since every rotation needs its own entangling
+    gates.
     """
     if family == "permutation":
         return 6 * qubits
     if family == "clifford":
-        return 24 * qubits * qubits
+        return 36 * qubits * qubits
     return 25 * qubits * qubits
 
 
