@@ -323,6 +323,61 @@ def test_a_wrapped_buffer_restores_its_newest_rows_in_order():
     assert smaller.rows()[0][:, 0].tolist() == [5, 6, 9]
 
 
+@pytest.mark.parametrize("reduction_count, success_share, reduction_share, expected", [
+    (0, 0.25, 0.5, (5, 0)),     # no reduction state yet: the policy's other states fill the rest
+    (50, 0.25, 0.5, (5, 10)),
+    (50, 0.75, 0.5, (15, 5)),   # the successes' share comes first
+])
+def test_batches_draw_a_share_of_the_policys_reduction_states(reduction_count, success_share, reduction_share,
+                                                              expected):
+    from training.pauli.cloning import Replay, mixed_batch
+
+    own, expert, successes, reduction = (Replay(100, 3, 2) for _ in range(4))
+    own.add(np.zeros((50, 3), dtype=np.uint8), np.zeros((50, 2), dtype=bool))
+    expert.add(np.ones((50, 3), dtype=np.uint8), np.ones((50, 2), dtype=bool))
+    successes.add(np.full((50, 3), 2, dtype=np.uint8), np.ones((50, 2), dtype=bool))
+    reduction.add(np.full((reduction_count, 3), 3, dtype=np.uint8), np.ones((reduction_count, 2), dtype=bool))
+    observations, _ = mixed_batch(own, expert, 20, 0.0, np.random.default_rng(0), successes, success_share,
+                                  reduction, reduction_share)
+    assert observations.shape == (20, 3)
+    assert (int((observations[:, 0] == 2).sum()), int((observations[:, 0] == 3).sum())) == expected
+
+
+def test_only_states_with_every_rotation_placed_are_reduction_states(tmp_path):
+    """On Cliffords alone every state of the policy's is in the tableau's reduction; with
+    rotations pending from the start, the buffer holds fewer than the policy's states. A run
+    resumed with the option from buffers written without it restores those and starts the
+    reduction buffer empty."""
+    from training.pauli.cloning import CloningConfig, buffers_path, train_cloning
+
+    model = model_spec(0)
+
+    def run(steps, checkpoint, resume=None, **options):
+        config = CloningConfig(steps=steps, batch=8, pool=4, completions=1, clone_steps=0, warmup_samples=4,
+                               eval_every=1000, eval_problems=1, eval_attempts=1, teacher_share=0.0, **options)
+        return train_cloning(always_s_policy(model), model, config, checkpoint, resume=resume)
+
+    for share, expect_all in ((1.0, True), (0.0, False)):
+        checkpoint = tmp_path / f"cliffords{share}.pt"
+        state = run(6, checkpoint, clifford_share=share, min_rotations=8, max_rotations=8, reduction_share=0.5)
+        with np.load(buffers_path(checkpoint)) as saved:
+            held = len(saved["reduction_observations"])
+            shown = saved["reduction_observations"].reshape(held, 2 * model.qubits, 2 * model.qubits + model.horizon)
+            shown = shown[:, :, 2 * model.qubits:]
+        assert not shown.any()
+        assert (held == state["labelled"] > 0) if expect_all else held < state["labelled"]
+
+    checkpoint = tmp_path / "added.pt"
+    first = run(4, checkpoint, clifford_share=1.0)
+    with np.load(buffers_path(checkpoint)) as saved:
+        assert "reduction_observations" not in saved.files
+    resumed = run(7, checkpoint, load_checkpoint(checkpoint), clifford_share=1.0, reduction_share=0.5)
+    assert resumed["labelled_expert"] == first["labelled_expert"]  # restored: no second warm-up
+    with np.load(buffers_path(checkpoint)) as saved:
+        assert len(saved["own_observations"]) == resumed["labelled"]
+        assert len(saved["reduction_observations"]) == resumed["labelled"] - first["labelled"]
+
+
 def test_a_resumed_run_keeps_its_buffers_and_a_fresh_run_does_not(tmp_path):
     """Resuming restores the three buffers as the last run left them and skips the expert's
     warm-up; a fresh run of the same name starts them empty."""

@@ -95,7 +95,7 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                                break_loops=args.break_loops, expert_rows=args.expert_rows,
                                expert_share=args.expert_share, clifford_share=args.clifford_share,
                                success_share=args.success_share, success_margin=args.success_margin,
-                               success_best_of=args.success_best_of,
+                               success_best_of=args.success_best_of, reduction_share=args.reduction_share,
                                policy_temperature=args.policy_temperature,
                                learning_rate=args.learning_rate, updates_per_step=args.updates_per_step,
                                average_decay=args.average_decay,
@@ -241,6 +241,9 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="share of every batch drawn from the policy's own attempts that solved their "
                                    "network within --success-margin of the expert's estimate at their start, "
                                    "labelled with the outputs they took")
+    train_parser.add_argument("--reduction-share", type=float, default=0.0,
+                              help="share of every batch from the policy's own states with every rotation placed, "
+                                   "labelled by the expert")
     train_parser.add_argument("--success-best-of", type=int, default=1,
                               help="attempts of the policy per problem, of which only the best is kept as a success")
     train_parser.add_argument("--policy-temperature", type=float, default=0.0,

@@ -97,6 +97,13 @@ class CloningConfig:
     success_share: float = 0.0
     success_margin: float = 1.0
     success_buffer: int = 100_000
+    # Share of every batch drawn from the policy's own states with no rotation left (the
+    # tableau's reduction), labelled by the expert. Once the rotations are placed the expert's
+    # labels are a function of the tableau the policy sees, and trained on such states alone
+    # the 6-qubit line's policy went from 29.2 to 27.1 CNOTs on random Cliffords in 20,000
+    # steps; its own states with rotations pending, trained on the same way, made it worse.
+    reduction_share: float = 0.0
+    reduction_buffer: int = 150_000
     # Attempts of the policy per problem of which only the best is kept as a success.
     success_best_of: int = 1
     # The policy's attempts draw from its softmax at this temperature (0: arg-max). With
@@ -210,13 +217,15 @@ def save_buffers(path: Path, run: str, buffers: Dict[str, Replay]) -> None:
 
 
 def restore_buffers(path: Path, run: str, buffers: Dict[str, Replay]) -> bool:
-    """Fills `buffers` from `path` when it was written by the same run for the same shapes."""
+    """Fills `buffers` from `path` when it was written by the same run for the same shapes; a
+    buffer the file does not hold (one a later option added to the run) starts empty."""
     if not path.exists():
         return False
     with np.load(path) as saved:
         if str(saved["run"]) != run:
             return False
-        contents = {name: (saved[f"{name}_observations"], saved[f"{name}_good"]) for name in buffers}
+        contents = {name: (saved[f"{name}_observations"], saved[f"{name}_good"]) for name in buffers
+                    if f"{name}_observations" in saved.files}
     for name, (observations, good) in contents.items():
         target = buffers[name]
         if observations.shape[1:] != target.observations.shape[1:] or good.shape[1:] != target.good.shape[1:]:
@@ -233,18 +242,22 @@ def draw_problem(model: ModelSpec, config: CloningConfig, rng: np.random.Generat
 
 
 def mixed_batch(own: Replay, expert: Replay, size: int, expert_share: float, rng: np.random.Generator,
-                successes: Optional[Replay] = None, success_share: float = 0.0):
+                successes: Optional[Replay] = None, success_share: float = 0.0,
+                reduction: Optional[Replay] = None, reduction_share: float = 0.0):
     """`size` rows: round(size * expert_share) from the expert's attempts, round(size *
-    success_share) of the rest from the policy's successes once there are any, the rest from
-    the policy's states (all from whichever of the first two buffers is the only one holding
+    success_share) of the rest from the policy's successes and round(size * reduction_share)
+    from its states in the tableau's reduction, each once there are any, the rest from the
+    policy's states (all from whichever of the first two buffers is the only one holding
     states)."""
     from_expert = size if own.count == 0 else 0 if expert.count == 0 else int(round(size * expert_share))
-    from_successes = 0
+    from_successes = from_reduction = 0
     if successes is not None and successes.count > 0 and own.count > 0:
         from_successes = min(size - from_expert, int(round(size * success_share)))
+    if reduction is not None and reduction.count > 0 and own.count > 0:
+        from_reduction = min(size - from_expert - from_successes, int(round(size * reduction_share)))
     parts = [buffer.sample(count, rng)
-             for buffer, count in ((expert, from_expert), (successes, from_successes),
-                                   (own, size - from_expert - from_successes))
+             for buffer, count in ((expert, from_expert), (successes, from_successes), (reduction, from_reduction),
+                                   (own, size - from_expert - from_successes - from_reduction))
              if count > 0]
     return np.concatenate([part[0] for part in parts]), np.concatenate([part[1] for part in parts])
 
@@ -364,6 +377,12 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
                                                              model.outputs), config.success_margin,
                           config.success_best_of)
     buffers = {"own": replay, "expert": expert_replay, "successes": successes.buffer}
+    reduction_replay = None
+    if config.reduction_share > 0:
+        reduction_replay = Replay(config.reduction_buffer, model.observation_length, model.outputs)
+        buffers["reduction"] = reduction_replay
+    n = model.qubits
+    rotation_columns = (np.arange(model.observation_length) % (2 * n + model.horizon)) >= 2 * n
     saved_buffers = buffers_path(checkpoint)
     restored = resumed and restore_buffers(saved_buffers, state["run"], buffers)
     if restored:
@@ -437,6 +456,10 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
             # label each is enough, and the expert's step takes the attempt on to new states.
             own_rows = ~driven & (~repeated | recorded_again)
             replay.add(observations[own_rows], good[own_rows])
+            if reduction_replay is not None:
+                # No rotation shown means none pending: the observation shows the first ones.
+                reducing = own_rows & ~observations[:, rotation_columns].any(axis=1)
+                reduction_replay.add(observations[reducing], good[reducing])
             state["labelled"] += int(own_rows.sum())
             # The expert itself takes only its best actions: its plan's cost then falls every step.
             best = pool.good_outputs(scores, ks)
@@ -465,7 +488,8 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
         advance(1)
         for _ in range(max(1, config.updates_per_step)):
             observations, good = mixed_batch(replay, expert_replay, config.batch, config.expert_share, rng,
-                                             successes.buffer, config.success_share)
+                                             successes.buffer, config.success_share, reduction_replay,
+                                             config.reduction_share)
             loss = set_valued_loss(network(observation_tensor(observations)), torch.from_numpy(good))
             optimizer.zero_grad()
             loss.backward()
