@@ -359,7 +359,8 @@ def test_only_states_with_every_rotation_placed_are_reduction_states(tmp_path):
 
     for share, expect_all in ((1.0, True), (0.0, False)):
         checkpoint = tmp_path / f"cliffords{share}.pt"
-        state = run(6, checkpoint, clifford_share=share, min_rotations=8, max_rotations=8, reduction_share=0.5)
+        state = run(6, checkpoint, clifford_share=share, min_rotations=8, max_rotations=8, reduction_share=0.5,
+                    reduction_updates=1)
         with np.load(buffers_path(checkpoint)) as saved:
             held = len(saved["reduction_observations"])
             shown = saved["reduction_observations"].reshape(held, 2 * model.qubits, 2 * model.qubits + model.horizon)

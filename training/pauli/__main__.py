@@ -96,6 +96,7 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
                                expert_share=args.expert_share, clifford_share=args.clifford_share,
                                success_share=args.success_share, success_margin=args.success_margin,
                                success_best_of=args.success_best_of, reduction_share=args.reduction_share,
+                               reduction_updates=args.reduction_updates,
                                policy_temperature=args.policy_temperature,
                                learning_rate=args.learning_rate, updates_per_step=args.updates_per_step,
                                average_decay=args.average_decay,
@@ -244,6 +245,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     train_parser.add_argument("--reduction-share", type=float, default=0.0,
                               help="share of every batch from the policy's own states with every rotation placed, "
                                    "labelled by the expert")
+    train_parser.add_argument("--reduction-updates", type=int, default=0,
+                              help="further updates per step on batches of those reduction states alone")
     train_parser.add_argument("--success-best-of", type=int, default=1,
                               help="attempts of the policy per problem, of which only the best is kept as a success")
     train_parser.add_argument("--policy-temperature", type=float, default=0.0,

@@ -104,6 +104,10 @@ class CloningConfig:
     # steps; its own states with rotations pending, trained on the same way, made it worse.
     reduction_share: float = 0.0
     reduction_buffer: int = 150_000
+    # Further updates per step on batches of those reduction states alone, after the mixed
+    # one: a share of the mixed batch takes its rows from the other buffers, and cutting those
+    # made the rotations worse.
+    reduction_updates: int = 0
     # Attempts of the policy per problem of which only the best is kept as a success.
     success_best_of: int = 1
     # The policy's attempts draw from its softmax at this temperature (0: arg-max). With
@@ -378,7 +382,7 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
                           config.success_best_of)
     buffers = {"own": replay, "expert": expert_replay, "successes": successes.buffer}
     reduction_replay = None
-    if config.reduction_share > 0:
+    if config.reduction_share > 0 or config.reduction_updates > 0:
         reduction_replay = Replay(config.reduction_buffer, model.observation_length, model.outputs)
         buffers["reduction"] = reduction_replay
     n = model.qubits
@@ -493,6 +497,15 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
             loss = set_valued_loss(network(observation_tensor(observations)), torch.from_numpy(good))
             optimizer.zero_grad()
             loss.backward()
+            optimizer.step()
+            if averaged is not None:
+                averaged.update(network)
+        for _ in range(config.reduction_updates if reduction_replay is not None
+                       and reduction_replay.count >= config.batch else 0):
+            observations, good = reduction_replay.sample(config.batch, rng)
+            reduction_loss = set_valued_loss(network(observation_tensor(observations)), torch.from_numpy(good))
+            optimizer.zero_grad()
+            reduction_loss.backward()
             optimizer.step()
             if averaged is not None:
                 averaged.update(network)
