@@ -105,8 +105,8 @@ class CloningConfig:
     reduction_share: float = 0.0
     reduction_buffer: int = 150_000
     # Further updates per step on batches of those reduction states alone, after the mixed
-    # one: a share of the mixed batch takes its rows from the other buffers, and cutting those
-    # made the rotations worse.
+    # one, which keeps its shares. One such update a step made the 6-qubit policies two to
+    # four CNOTs worse within 12,000 steps (the share above did not), so it is off by default.
     reduction_updates: int = 0
     # Attempts of the policy per problem of which only the best is kept as a success.
     success_best_of: int = 1
