@@ -488,27 +488,24 @@ def train_cloning(network: torch.nn.Module, model: ModelSpec, config: CloningCon
     started = time.monotonic()
     progress = Progress(model.name, total=config.steps)
     progress.resume_at(state["step"])
+    def update(observations: np.ndarray, good: np.ndarray) -> torch.Tensor:
+        loss = set_valued_loss(network(observation_tensor(observations)), torch.from_numpy(good))
+        optimizer.zero_grad()
+        loss.backward()
+        optimizer.step()
+        if averaged is not None:
+            averaged.update(network)
+        return loss
+
     while state["step"] < config.steps:
         advance(1)
         for _ in range(max(1, config.updates_per_step)):
-            observations, good = mixed_batch(replay, expert_replay, config.batch, config.expert_share, rng,
-                                             successes.buffer, config.success_share, reduction_replay,
-                                             config.reduction_share)
-            loss = set_valued_loss(network(observation_tensor(observations)), torch.from_numpy(good))
-            optimizer.zero_grad()
-            loss.backward()
-            optimizer.step()
-            if averaged is not None:
-                averaged.update(network)
+            loss = update(*mixed_batch(replay, expert_replay, config.batch, config.expert_share, rng,
+                                       successes.buffer, config.success_share, reduction_replay,
+                                       config.reduction_share))
         for _ in range(config.reduction_updates if reduction_replay is not None
                        and reduction_replay.count >= config.batch else 0):
-            observations, good = reduction_replay.sample(config.batch, rng)
-            reduction_loss = set_valued_loss(network(observation_tensor(observations)), torch.from_numpy(good))
-            optimizer.zero_grad()
-            reduction_loss.backward()
-            optimizer.step()
-            if averaged is not None:
-                averaged.update(network)
+            update(*reduction_replay.sample(config.batch, rng))
         state["step"] += 1
         progress.update(1, note=f"loss {loss.item():.4f} labelled {state['labelled']} successes {successes.kept}"
                                        f" retried {state['retried']}")
