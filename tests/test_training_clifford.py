@@ -708,3 +708,79 @@ def test_calibration_moves_only_the_h_and_s_biases_and_keeps_the_run_record(tmp_
     with pytest.raises(SystemExit, match="overwrite"):
         entry_point.main(["--checkpoints", str(out), "calibrate", "--ids", "5", "--source", "candidate",
                           "--source-checkpoints", str(out)])
+
+
+class TrailBuffer:
+    """Keeps each kept trail apart, with the estimate of the target it solved."""
+
+    def __init__(self, attempts):
+        self.attempts, self.row, self.trails = attempts, None, []
+        finish = attempts.successes.finish
+
+        def finishing(row, solved, cx_count):
+            self.row = row
+            return finish(row, solved, cx_count)
+
+        attempts.successes.finish = finishing
+
+    def add(self, observations, good):
+        self.trails.append((observations.copy(), good.copy(), self.attempts.estimates[self.row]))
+
+
+def test_the_policys_kept_successes_are_its_own_choices_within_the_estimate():
+    """The committed 3-qubit line's arg-max attempts, judged against plain leaf elimination: every kept
+    trail labels each state it showed with the output the network chose there, and spends no more CNOTs
+    than leaf elimination estimated for its target; with no margin at all nothing is kept."""
+    from training.clifford.successes import PolicySuccesses
+
+    entry, model = family_entries("clifford")[0], model_spec(0)
+    network = policy_for_entry(entry)
+    network.load_state_dict(decode_safetensors(entry.committed_path().read_bytes()))
+    network.eval()
+    kept = {}
+    for margin in (1.0, 0.0):
+        attempts = PolicySuccesses(model, network, rows=16, buffer=10, margin=margin, best_of=2, temperature=0.0,
+                                   estimate=lambda codes: leaf_elimination_cnots(model, codes) * 100.0, seed=3)
+        attempts.successes.buffer = TrailBuffer(attempts)
+        random = np.random.default_rng(0)
+        for _ in range(80):
+            attempts.advance(random)
+        kept[margin] = attempts.successes.buffer.trails
+    assert len(kept[1.0]) >= 8 and kept[0.0] == []
+    for observations, good, estimate in kept[1.0]:
+        assert (good.sum(axis=1) == 1).all()
+        outputs = good.argmax(axis=1)
+        assert (greedy_outputs(network, observations, model.qubits) == outputs).all()
+        # Every action permutation keeps a gate's kind, so an output's kind holds in every view.
+        cnots = int((model.kinds[outputs[outputs < model.action_count]] == 2).sum())
+        assert 0 < cnots <= estimate
+
+
+@pytest.mark.parametrize("kept_rows, share, expected_own", [(0, 0.25, 0), (63, 0.25, 0), (64, 0.25, 16),
+                                                            (500, 0.5, 32), (500, 1.0, 64)])
+def test_batches_take_the_success_share_once_a_batch_is_kept(kept_rows, share, expected_own):
+    from training.clifford.successes import WithSuccesses
+
+    class Source:
+        def batch(self, size, random):
+            return np.zeros((size, 9), dtype=np.uint8), np.zeros((size, 10), dtype=bool)
+
+    class Attempts:
+        network = torch.nn.Linear(1, 1)
+        advanced = 0
+
+        def __init__(self):
+            from training.clifford.expert import Replay
+
+            self.buffer = Replay(1000, 9, 10)
+            if kept_rows:
+                self.buffer.add(np.ones((kept_rows, 9), dtype=np.uint8), np.ones((kept_rows, 10), dtype=bool))
+
+        def advance(self, random):
+            self.advanced += 1
+
+    attempts = Attempts()
+    shown_rows, labels = WithSuccesses(Source(), attempts, share, advances=3).batch(64, np.random.default_rng(0))
+    assert shown_rows.shape == (64, 9) and labels.shape == (64, 10)
+    assert int(shown_rows[:, 0].sum()) == expected_own and int(labels[:, 0].sum()) == expected_own
+    assert attempts.advanced == 3

@@ -261,7 +261,8 @@ def test_batches_draw_a_share_of_the_policys_successes(own_count, success_count,
 def test_only_attempts_within_the_experts_estimate_are_kept_as_successes():
     """Each state of a kept attempt is labelled with the output taken there; an attempt that
     failed, or needed more CNOTs than the expert estimated at its start, leaves nothing."""
-    from training.pauli.cloning import Replay, Successes
+    from training.pauli.cloning import Replay
+    from training.successes import Successes
 
     successes = Successes(3, 4, Replay(10, 2, 4), margin=1.0)
     for row in range(3):
@@ -281,7 +282,8 @@ def test_only_attempts_within_the_experts_estimate_are_kept_as_successes():
 def test_only_the_best_of_a_problems_attempts_is_kept():
     """Three attempts of one problem: the row is given it again until the third has ended, and
     only the solved attempt with the fewest CNOTs within the margin is kept."""
-    from training.pauli.cloning import Replay, Successes
+    from training.pauli.cloning import Replay
+    from training.successes import Successes
 
     successes = Successes(1, 4, Replay(10, 2, 4), margin=1.0, best_of=3)
     again = []

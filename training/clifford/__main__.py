@@ -144,10 +144,30 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
 
             source = expert_source(model, network, args, 0 if run.resume is None else int(run.resume["step"]),
                                    expert_labeller(model, args), regrets=args.regret_weight > 0)
+            if args.success_share > 0:
+                source = with_successes(model, network, source, args)
             optimal = None
         final = train_supervised(network, model, source, config, run.checkpoint, run.resume, run.export,
                                  run.commands, optimal)
         run.finish(network, final["best_state"], final["best_figures"])
+
+
+def with_successes(model: ModelSpec, network, source, args: argparse.Namespace):
+    """Mixes the policy's own kept successes into the expert's batches (--success-share)."""
+    if args.regret_weight > 0:
+        raise SystemExit("--success-share labels with good sets; it cannot be combined with --regret-weight")
+    from training.clifford.expert import expert_value
+    from training.clifford.successes import PolicySuccesses, WithSuccesses
+
+    dressed, views = args.expert == "dressed", args.expert_views
+    successes = PolicySuccesses(model, network, args.success_states, args.success_buffer, args.success_margin,
+                                args.success_best_of, args.policy_temperature,
+                                lambda codes: expert_value(model, codes, dressed, views),
+                                seed=args.seed * 1_000 + model.model_id * 100_000)
+    log(f"{model.name}: {args.success_share} of every batch from the policy's successes (best of "
+        f"{args.success_best_of} at temperature {args.policy_temperature}, within {args.success_margin} times "
+        f"the {'dressed ' if dressed else ''}leaf elimination's estimate)")
+    return WithSuccesses(source, successes, args.success_share, args.success_advances)
 
 
 def expert_labeller(model: ModelSpec, args: argparse.Namespace):
@@ -418,6 +438,20 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="with --expert value: moves within this many CNOTs of the best are good")
     train_parser.add_argument("--value-checkpoint", type=Path, default=None,
                               help="the value network (default: the size's train-value checkpoint)")
+    train_parser.add_argument("--success-share", type=float, default=0.0,
+                              help="share of every batch from the policy's own attempts that solved their target "
+                                   "within --success-margin of the expert's estimate, labelled with the outputs "
+                                   "they took")
+    train_parser.add_argument("--success-margin", type=float, default=1.0,
+                              help="CNOTs of a kept success, at most this times the expert's estimate at its start")
+    train_parser.add_argument("--success-best-of", type=int, default=1,
+                              help="attempts of the policy per target, of which only the best is kept")
+    train_parser.add_argument("--policy-temperature", type=float, default=0.0,
+                              help="those attempts draw from the policy's softmax at this temperature (0: arg-max)")
+    train_parser.add_argument("--success-states", type=int, default=256, help="those attempts in flight")
+    train_parser.add_argument("--success-advances", type=int, default=4,
+                              help="steps those attempts take per optimiser step")
+    train_parser.add_argument("--success-buffer", type=int, default=50_000, help="states of kept successes kept")
 
     value_parser = commands.add_parser("train-value")
     value_parser.add_argument("--qubits", type=int, required=True, help="6 to 9 (smaller sizes have exact tables "
