@@ -8,6 +8,7 @@ trails and decides which one a problem keeps."""
 
 from __future__ import annotations
 
+import argparse
 from typing import List, Optional, Protocol
 
 import numpy as np
@@ -68,3 +69,19 @@ class Successes:
             self.attempts[row] = 0
         self.begin(row)
         return again
+
+
+def add_success_arguments(parser: argparse.ArgumentParser, problem: str) -> None:
+    """The options of self-imitation, as every trainer that offers it spells them; `problem` names what an
+    attempt solves."""
+    parser.add_argument("--success-share", type=float, default=0.0,
+                        help=f"share of every batch drawn from the policy's own attempts that solved their {problem} "
+                             "within --success-margin of the expert's estimate at their start, labelled with the "
+                             "outputs they took")
+    parser.add_argument("--success-margin", type=float, default=1.0,
+                        help="CNOTs of a kept success, at most this times the expert's estimate")
+    parser.add_argument("--success-best-of", type=int, default=1,
+                        help=f"attempts of the policy per {problem}, of which only the best is kept as a success")
+    parser.add_argument("--policy-temperature", type=float, default=0.0,
+                        help="the policy's training attempts draw from its softmax at this temperature "
+                             "(0: arg-max, as run takes)")

@@ -63,6 +63,7 @@ from training.clifford.network import greedy_outputs, policy_for_entry
 from training.clifford.rollout import Figures, figures
 from training.clifford.supervised import SampledStates, TrainConfig, train_supervised
 from training.progress import log
+from training.successes import add_success_arguments
 from training.weights import decode_safetensors, read_weights, write_weights
 
 # Test targets: model i uses seed TEST_SEED + i; training and validation draw from other seeds.
@@ -438,16 +439,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="with --expert value: moves within this many CNOTs of the best are good")
     train_parser.add_argument("--value-checkpoint", type=Path, default=None,
                               help="the value network (default: the size's train-value checkpoint)")
-    train_parser.add_argument("--success-share", type=float, default=0.0,
-                              help="share of every batch from the policy's own attempts that solved their target "
-                                   "within --success-margin of the expert's estimate, labelled with the outputs "
-                                   "they took")
-    train_parser.add_argument("--success-margin", type=float, default=1.0,
-                              help="CNOTs of a kept success, at most this times the expert's estimate at its start")
-    train_parser.add_argument("--success-best-of", type=int, default=1,
-                              help="attempts of the policy per target, of which only the best is kept")
-    train_parser.add_argument("--policy-temperature", type=float, default=0.0,
-                              help="those attempts draw from the policy's softmax at this temperature (0: arg-max)")
+    add_success_arguments(train_parser, "target")
     train_parser.add_argument("--success-states", type=int, default=256, help="those attempts in flight")
     train_parser.add_argument("--success-advances", type=int, default=4,
                               help="steps those attempts take per optimiser step")

@@ -44,6 +44,7 @@ from training.pauli.rollout import Figures, summarise
 from training.pauli.transfer import embed_policy
 from training.policy import exportable_tensors, policy_for_entry
 from training.progress import Progress, log
+from training.successes import add_success_arguments
 from training.weights import encode_safetensors, read_weights
 
 # Test networks: model i uses seed TEST_SEED + 100 i + rotations; training and validation draw from other seeds.
@@ -238,22 +239,12 @@ def main(argv: Optional[List[str]] = None) -> int:
                               help="attempts of the pool the expert drives after cloning too")
     train_parser.add_argument("--expert-share", type=float, default=0.25,
                               help="share of every batch drawn from the states of the expert's own attempts")
-    train_parser.add_argument("--success-share", type=float, default=0.0,
-                              help="share of every batch drawn from the policy's own attempts that solved their "
-                                   "network within --success-margin of the expert's estimate at their start, "
-                                   "labelled with the outputs they took")
+    add_success_arguments(train_parser, "network")
     train_parser.add_argument("--reduction-share", type=float, default=0.0,
                               help="share of every batch from the policy's own states with every rotation placed, "
                                    "labelled by the expert")
     train_parser.add_argument("--reduction-updates", type=int, default=0,
                               help="further updates per step on batches of those reduction states alone")
-    train_parser.add_argument("--success-best-of", type=int, default=1,
-                              help="attempts of the policy per problem, of which only the best is kept as a success")
-    train_parser.add_argument("--policy-temperature", type=float, default=0.0,
-                              help="the policy's training attempts draw from its softmax at this temperature "
-                                   "(0: arg-max, as run takes)")
-    train_parser.add_argument("--success-margin", type=float, default=1.0,
-                              help="CNOTs of a kept success, at most this times the expert's estimate")
     train_parser.add_argument("--updates-per-step", type=int, default=1,
                               help="gradient updates per step, each on its own batch from the buffers")
     train_parser.add_argument("--average-decay", type=float, default=0.0,
