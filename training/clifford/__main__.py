@@ -155,6 +155,8 @@ def train(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
 
 def with_successes(model: ModelSpec, network, source, args: argparse.Namespace):
     """Mixes the policy's own kept successes into the expert's batches (--success-share)."""
+    if args.success_share > 1:
+        raise SystemExit(f"--success-share is a share of every batch, at most 1 (got {args.success_share})")
     if args.regret_weight > 0:
         raise SystemExit("--success-share labels with good sets; it cannot be combined with --regret-weight")
     from training.clifford.expert import expert_value
