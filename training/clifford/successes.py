@@ -15,7 +15,7 @@ import torch
 
 from training.clifford.environment import CX_COST, Batch, ModelSpec, is_identity, random_cliffords
 from training.clifford.expert import Replay
-from training.clifford.network import logits_of
+from training.clifford.network import greedy_outputs, logits_of
 from training.successes import Successes
 
 Estimator = Callable[[np.ndarray], np.ndarray]  # true codes [batch, cells] -> the expert's cost to go
@@ -24,10 +24,10 @@ Estimator = Callable[[np.ndarray], np.ndarray]  # true codes [batch, cells] -> t
 def sampled_outputs(network: torch.nn.Module, shown: np.ndarray, qubits: int, temperature: float,
                     random: np.random.Generator) -> np.ndarray:
     """Each output drawn from the network's softmax at `temperature` (Gumbel arg-max); 0 takes the arg-max."""
+    if temperature <= 0:
+        return greedy_outputs(network, shown, qubits)
     with torch.no_grad():
         logits = logits_of(network, shown, qubits).numpy()
-    if temperature <= 0:
-        return logits.argmax(axis=1)
     return (logits / temperature - np.log(-np.log(random.random(logits.shape)))).argmax(axis=1)
 
 
