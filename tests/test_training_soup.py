@@ -15,7 +15,8 @@ sys.path.insert(0, str(REPOSITORY))
 
 torch = pytest.importorskip("torch")
 
-from training.checkpoints import save_checkpoint  # noqa: E402
+from training.checkpoints import load_checkpoint, save_checkpoint  # noqa: E402
+from training.cli import lock_run  # noqa: E402
 from training.soup import find_entry, main  # noqa: E402
 from training.weights import decode_safetensors, encode_safetensors  # noqa: E402
 
@@ -85,3 +86,36 @@ def test_refusals(tmp_path, capsys):
         main(["--checkpoints", str(first), "--model", MODEL, str(first), str(second)])
     assert "replace the candidate" in capsys.readouterr().err
     assert (first / "pauli" / f"{MODEL}.safetensors").read_bytes() == candidate
+
+
+def test_runs_resume_from_the_mean_only_when_stopped(tmp_path):
+    entry = find_entry(MODEL)
+    first, first_parts = run_folder(tmp_path, entry, 1)
+    second, second_parts = run_folder(tmp_path, entry, 10)
+    checkpoint = lambda folder: folder / "pauli" / f"{MODEL}.pt"
+    arguments = ["--checkpoints", str(tmp_path / "soup"), "--model", MODEL, "--which", "average", "--into-runs",
+                 str(first), str(second)]
+
+    # While a run trains in one of the folders, nothing is written anywhere.
+    before = [checkpoint(folder).read_bytes() for folder in (first, second)]
+    held = lock_run(checkpoint(second), "the running trainer")
+    try:
+        with pytest.raises(SystemExit):
+            main(arguments)
+    finally:
+        held.close()
+    assert [checkpoint(folder).read_bytes() for folder in (first, second)] == before
+    assert not (tmp_path / "soup" / "pauli" / f"{MODEL}.safetensors").exists()
+
+    main(arguments)
+    mean = decode_safetensors((tmp_path / "soup" / "pauli" / f"{MODEL}.safetensors").read_bytes())
+    for name, _ in entry.tensors:
+        expected = (first_parts["average"][name].double() + second_parts["average"][name].double()) / 2
+        np.testing.assert_allclose(mean[name].numpy(), expected.numpy(), rtol=0, atol=1e-6)
+    for folder in (first, second):
+        state = load_checkpoint(checkpoint(folder))
+        assert state["step"] == 10
+        for key in ("network", "average"):
+            for name, _ in entry.tensors:
+                assert torch.equal(state[key][name], mean[name]), (folder, key, name)
+        assert state["commands"][-1].startswith("python -m training.soup ") and "--into-runs" in state["commands"][-1]

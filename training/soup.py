@@ -13,18 +13,24 @@ so only average forks of one run.
 A source is a checkpoint folder (its candidate file, or the weights or the
 weight average its checkpoint holds, by `--which`) or a weight file. The mean
 is written as the candidate of `--checkpoints`, where `evaluate` and
-`promote` of the family's trainer read it."""
+`promote` of the family's trainer read it. With `--into-runs` every source
+folder's checkpoint also goes on from the mean: its weights and its weight
+average become the mean, its optimiser, buffers and step stay, so the same
+train commands resume every run from the mean (the runs must be stopped)."""
 
 from __future__ import annotations
 
 import argparse
+import shlex
+import sys
 from pathlib import Path
 from typing import Dict, List, Mapping, Sequence
 
 import torch
 
 from training.catalogue import CHECKPOINTS, CatalogueEntry, load_catalogue
-from training.checkpoints import checkpoint_path, load_checkpoint
+from training.checkpoints import checkpoint_path, load_checkpoint, save_checkpoint
+from training.cli import lock_run
 from training.weights import read_weights, write_weights
 
 # Checkpoint folder of each family, where it differs from the family's name.
@@ -71,6 +77,27 @@ def mean_tensors(parts: Sequence[Mapping[str, torch.Tensor]], entry: CatalogueEn
     return {name: torch.stack([part[name].double() for part in parts]).mean(dim=0).float() for name in expected}
 
 
+def run_checkpoints(sources: Sequence[Path], entry: CatalogueEntry) -> List[Path]:
+    """The checkpoint of every folder among the sources; all of them must exist."""
+    folders = [source for source in sources if not source.is_file()]
+    paths = [checkpoint_path(folder_of(entry), entry.name, folder) for folder in folders]
+    missing = [str(folder) for folder, path in zip(folders, paths) if not path.is_file()]
+    if missing:
+        raise SystemExit(f"--into-runs: no checkpoint of {entry.name} in {', '.join(missing)}")
+    return paths
+
+
+def resume_from_mean(paths: Sequence[Path], mean: Mapping[str, torch.Tensor], command: str) -> None:
+    """Each run's weights and weight average become the mean; the command joins its lineage."""
+    for path in paths:
+        state = load_checkpoint(path)
+        for key in ("network", "average"):
+            if state.get(key) is not None:
+                state[key] = type(state[key])((name, mean[name].clone()) for name in state[key])
+        state["commands"] = list(state.get("commands", [])) + [command]
+        save_checkpoint(path, state)
+
+
 def main(argv: List[str] = None) -> None:
     parser = argparse.ArgumentParser(prog="python -m training.soup", description=__doc__.split("\n\n")[0])
     parser.add_argument("--checkpoints", type=Path, default=CHECKPOINTS,
@@ -78,6 +105,8 @@ def main(argv: List[str] = None) -> None:
     parser.add_argument("--model", required=True, help="catalogued model name")
     parser.add_argument("--which", choices=sorted(SOURCES), default="candidate",
                         help="what a checkpoint folder contributes")
+    parser.add_argument("--into-runs", action="store_true",
+                        help="also set the weights and weight average of every source run to the mean")
     parser.add_argument("sources", nargs="+", type=Path, help="checkpoint folders or weight files")
     args = parser.parse_args(argv)
     if len(args.sources) < 2:
@@ -85,10 +114,24 @@ def main(argv: List[str] = None) -> None:
     entry = find_entry(args.model)
     out = args.checkpoints / folder_of(entry) / f"{entry.name}.safetensors"
     if any(source.resolve() in (out.resolve(), args.checkpoints.resolve()) for source in args.sources):
-        parser.error(f"the mean would replace the candidate of one of its sources; choose another --checkpoints")
-    parts = [source_tensors(source, entry, args.which) for source in args.sources]
-    write_weights(out, entry, mean_tensors(parts, entry))
-    print(f"{out}: the mean of {len(parts)} sources")
+        parser.error("the mean would replace the candidate of one of its sources; choose another --checkpoints")
+    runs = run_checkpoints(args.sources, entry) if args.into_runs else []
+    # Hold every run's lock before reading, so nothing is written while one of them still trains.
+    locks = []
+    try:
+        for path in runs:
+            locks.append(lock_run(path, f"{entry.name} in {path.parent.parent}"))
+        parts = [source_tensors(source, entry, args.which) for source in args.sources]
+        mean = mean_tensors(parts, entry)
+        write_weights(out, entry, mean)
+        print(f"{out}: the mean of {len(parts)} sources")
+        if runs:
+            command = "python -m training.soup " + shlex.join(sys.argv[1:] if argv is None else argv)
+            resume_from_mean(runs, mean, command)
+            print(f"{len(runs)} runs now resume from the mean")
+    finally:
+        for lock in locks:
+            lock.close()
 
 
 if __name__ == "__main__":
