@@ -62,7 +62,7 @@ def source_tensors(source: Path, entry: CatalogueEntry, which: str) -> Dict[str,
             raise SystemExit(f"{source}: no candidate {path.name} in {folder}")
         return read_weights(path)
     state = load_checkpoint(checkpoint_path(folder_of(entry), entry.name, source))
-    if not state or SOURCES[which] not in state:
+    if not state or state.get(SOURCES[which]) is None:
         raise SystemExit(f"{source}: no checkpoint of {entry.name} with its {which}")
     return {name: tensor.detach().float() for name, tensor in state[SOURCES[which]].items()}
 
