@@ -13,6 +13,14 @@ import torch
 from training.catalogue import CHECKPOINTS
 
 
+# Checkpoint folder of each family under a checkpoints root, where it differs from the family's name.
+FAMILY_FOLDERS = {"pauli_network": "pauli"}
+
+
+def family_folder(family: str) -> str:
+    return FAMILY_FOLDERS.get(family, family)
+
+
 def checkpoint_path(family: str, name: str, root: Path = CHECKPOINTS) -> Path:
     return root / family / f"{name}.pt"
 

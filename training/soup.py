@@ -29,18 +29,16 @@ from typing import Dict, List, Mapping, Sequence
 import torch
 
 from training.catalogue import CHECKPOINTS, CatalogueEntry, load_catalogue
-from training.checkpoints import checkpoint_path, load_checkpoint, save_checkpoint
+from training.checkpoints import checkpoint_path, family_folder, load_checkpoint, save_checkpoint
 from training.cli import lock_run
 from training.weights import read_weights, write_weights
 
-# Checkpoint folder of each family, where it differs from the family's name.
-FOLDERS = {"pauli_network": "pauli"}
 # What `--which` reads from a checkpoint folder: its candidate file, or a state its checkpoint keeps.
 SOURCES = {"candidate": None, "average": "average", "weights": "network"}
 
 
 def folder_of(entry: CatalogueEntry) -> str:
-    return FOLDERS.get(entry.family, entry.family)
+    return family_folder(entry.family)
 
 
 def find_entry(name: str) -> CatalogueEntry:

@@ -26,6 +26,7 @@ import torch
 
 from training.calibration import add_calibrate_command, calibrate_models, output_groups
 from training.catalogue import MODELS, REPOSITORY, CatalogueEntry
+from training.checkpoints import family_folder
 from training.cli import (
     add_judging_commands,
     add_run_options,
@@ -55,7 +56,7 @@ TEST_ROTATIONS = (4, 8, 16)
 CALIBRATION_SEED = 92_000
 SINGLE_QUBIT_GATES = ("h", "s", "sx")
 # Checkpoints, candidates and logs live in training/checkpoints/pauli/.
-FOLDER = "pauli"
+FOLDER = family_folder(FAMILY)
 MODULE = "pauli"
 
 
