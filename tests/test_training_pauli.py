@@ -665,3 +665,66 @@ def test_calibration_moves_only_the_single_qubit_gates_biases(tmp_path):
     for kind, first in (("h", 0), ("s", n), ("sx", 2 * n)):
         assert np.allclose(shift[first:first + n], offsets[kind])
     assert np.allclose(shift[3 * n:], 0.0)
+
+
+def test_repair_keeps_the_policy_from_undoing_its_steps():
+    """The always-s policy (s twice is the identity on the sign-free tableau) undoes its step
+    whenever the draw repeats. Its first repair round sees exactly the states below; after
+    the repair it undoes none of them."""
+    from training.pauli.repair import RepairConfig, draw_problems, greedy_states, repair_policy
+
+    model = model_spec(0)
+    network = always_s_policy(model)
+    config = RepairConfig(rounds=2, problems=12, updates=200, batch=64, learning_rate=3e-3, margin=1.0)
+    rng = np.random.default_rng(config.seed)
+    observations, undo, looped = greedy_states(network, model, draw_problems(model, config, rng), rng)
+    assert looped == 12
+    # Every step was an s, which never places a rotation: only each attempt's first state has
+    # no step to undo, and the undo output names s on qubit 0 or on qubit 3.
+    s_outputs = {model.act_gates.index(("s", (0,))), model.act_gates.index(("s", (3,)))}
+    assert (undo < 0).sum() == 12 and set(undo[undo >= 0].tolist()) <= s_outputs
+    chosen = network(observation_tensor(observations)).argmax(dim=1).numpy()
+    assert (chosen[undo >= 0] == undo[undo >= 0]).mean() > 0.3
+    history = repair_policy(network, model, config)
+    assert [record["round"] for record in history] == [1, 2] and history[0]["looped_attempts"] == 12
+    chosen = network(observation_tensor(observations)).argmax(dim=1).numpy()
+    assert (chosen[undo >= 0] == undo[undo >= 0]).sum() == 0
+
+
+@pytest.mark.parametrize("logits, undo, margin, expected", [
+    ([[5.0, 1.0, 0.0], [0.0, 4.0, 1.0]], [0, 1], 1.0, 4.5),  # the undo output is the best: pushed below
+    ([[0.0, 3.0, 0.0]], [0], 1.0, 0.0),  # already more than the margin below the best other
+    ([[0.0, 0.5, 0.0]], [0], 1.0, 0.5),  # below, but within the margin
+])
+def test_undo_hinge(logits, undo, margin, expected):
+    from training.pauli.repair import undo_hinge
+
+    value = undo_hinge(torch.tensor(logits), torch.tensor(undo), margin)
+    assert value.item() == pytest.approx(expected)
+
+
+def test_distillation_leaves_out_only_the_undo_output():
+    from training.pauli.repair import distillation
+
+    teacher = torch.tensor([[2.0, 1.0, 0.0], [2.0, 1.0, 0.0]])
+    no_undo = torch.tensor([-1, -1])
+    assert distillation(teacher, teacher, no_undo).item() == pytest.approx(0.0, abs=1e-6)
+    # With output 0 as the undo, the target is the teacher's preference among outputs 1 and 2.
+    without_first = torch.tensor([[-30.0, 1.0, 0.0], [-30.0, 1.0, 0.0]])
+    assert distillation(without_first, teacher, torch.tensor([0, 0])).item() == pytest.approx(0.0, abs=1e-6)
+    assert distillation(teacher, teacher, torch.tensor([0, 0])).item() > 0.3
+
+
+def test_repair_writes_a_candidate_with_the_sources_lineage(tmp_path):
+    entry = family_entries(FAMILY)[0]
+    out = tmp_path / "repaired"
+    entry_point.main(["--checkpoints", str(out), "repair", "--ids", "0", "--rounds", "1", "--problems", "4",
+                      "--updates", "2", "--batch", "8"])
+    state = load_checkpoint(out / "pauli" / f"{entry.name}.pt")
+    assert state["commands"][-1].startswith("python -m training.pauli")
+    assert len(state["repair"]) == 1 and state["repair"][0]["attempts"] == 4
+    tensors = decode_safetensors((out / "pauli" / f"{entry.name}.safetensors").read_bytes())
+    assert [(name, tuple(value.shape)) for name, value in tensors.items()] == list(entry.tensors)
+    with pytest.raises(SystemExit, match="overwrite"):
+        entry_point.main(["--checkpoints", str(out), "repair", "--ids", "0", "--source", "candidate",
+                          "--source-checkpoints", str(out)])

@@ -125,9 +125,7 @@ def last_bias(entry: CatalogueEntry) -> str:
 def add_calibrate_command(commands: Any, targets: int, targets_help: str) -> argparse.ArgumentParser:
     parser = commands.add_parser("calibrate")
     parser.add_argument("--ids", required=True)
-    parser.add_argument("--source", choices=("committed", "candidate"), default="committed")
-    parser.add_argument("--source-checkpoints", type=Path, default=CHECKPOINTS,
-                        help="the run folder whose candidate --source candidate takes")
+    add_source_options(parser)
     parser.add_argument("--targets", type=int, default=targets, help=targets_help)
     parser.add_argument("--attempts", type=int, default=10, help="attempts per target, as run makes them")
     parser.add_argument("--step", type=float, default=0.25, help="first offset step, in logits")
@@ -136,18 +134,25 @@ def add_calibrate_command(commands: Any, targets: int, targets_help: str) -> arg
     return parser
 
 
-def calibration_source(entry: CatalogueEntry, args: argparse.Namespace, folder: str
-                       ) -> Tuple[bytes, List[str], Optional[int]]:
-    """The bytes to calibrate, the commands that made them and their training step."""
+def add_source_options(parser: argparse.ArgumentParser) -> None:
+    """The weights a command that rewrites trained weights starts from (see `source_weights`)."""
+    parser.add_argument("--source", choices=("committed", "candidate"), default="committed")
+    parser.add_argument("--source-checkpoints", type=Path, default=CHECKPOINTS,
+                        help="the run folder whose candidate --source candidate takes")
+
+
+def source_weights(entry: CatalogueEntry, args: argparse.Namespace, folder: str, command: str = "calibrate"
+                   ) -> Tuple[bytes, List[str], Optional[int]]:
+    """The bytes `command` starts from, the commands that made them and their training step."""
     if args.source == "committed":
         record = committed_record(entry)
         if record is None:
-            raise SystemExit(f"{entry.name}: no committed trained file to calibrate")
+            raise SystemExit(f"{entry.name}: no committed trained file to {command}")
         return (entry.committed_path(MODELS).read_bytes(), list(record.get("training_commands", [])),
                 record.get("training_steps"))
     source = candidate_path(entry, args.source_checkpoints, folder)
     if source.resolve() == candidate_path(entry, args.checkpoints, folder).resolve():
-        raise SystemExit("calibrate would overwrite the run's own candidate: give --checkpoints a folder of its own")
+        raise SystemExit(f"{command} would overwrite the run's own candidate: give --checkpoints a folder of its own")
     if not source.exists():
         raise SystemExit(f"{entry.name}: no candidate at {source}")
     state = load_checkpoint(checkpoint_path(folder, entry.name, args.source_checkpoints)) or {}
@@ -165,7 +170,7 @@ def calibrate_models(args: argparse.Namespace, entries: List[CatalogueEntry], fo
     carries the source's commands and step, so that promote judges and records them like a run's."""
     for model_id in parse_ids(args.ids):
         entry = entries[model_id]
-        blob, commands, step = calibration_source(entry, args, folder)
+        blob, commands, step = source_weights(entry, args, folder)
         trained = decode_safetensors(blob)
         groups, judge = setup(model_id, entry)
         bias = last_bias(entry)

@@ -13,6 +13,9 @@ calibrate searches one offset each for the h, s and sx outputs of a trained
           network's last bias (training/calibration.py) with the engine's
           run on networks of its own, and writes the calibrated network as
           the candidate in --checkpoints, for promote to judge
+repair    fine-tunes a trained network against undoing its own steps
+          (training/pauli/repair.py) and writes it as the candidate in
+          --checkpoints, for promote to judge
 """
 
 from __future__ import annotations
@@ -24,14 +27,15 @@ from typing import Dict, List, Optional, Tuple
 import numpy as np
 import torch
 
-from training.calibration import add_calibrate_command, calibrate_models, output_groups
+from training.calibration import add_calibrate_command, add_source_options, calibrate_models, output_groups, source_weights
 from training.catalogue import MODELS, REPOSITORY, CatalogueEntry
-from training.checkpoints import family_folder
+from training.checkpoints import checkpoint_path, family_folder, save_checkpoint
 from training.cli import (
     add_judging_commands,
     add_run_options,
     candidate_path,
     checkpoint_state,
+    command_line,
     evaluate_models,
     family_parser,
     parse_ids,
@@ -41,12 +45,13 @@ from training.cli import (
 )
 from training.pauli.cloning import CloningConfig, train_cloning
 from training.pauli.environment import FAMILY, ModelSpec, _zoo, model_spec, probe
+from training.pauli.repair import RepairConfig, repair_policy
 from training.pauli.rollout import Figures, summarise
 from training.pauli.transfer import embed_policy
 from training.policy import exportable_tensors, policy_for_entry
 from training.progress import Progress, log
 from training.successes import add_success_arguments
-from training.weights import encode_safetensors, read_weights
+from training.weights import decode_safetensors, encode_safetensors, read_weights, write_weights
 
 # Test networks: model i uses seed TEST_SEED + 100 i + rotations; training and validation draw from other seeds.
 TEST_SEED = 90_000
@@ -204,6 +209,23 @@ def calibrate(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
     calibrate_models(args, entries, FOLDER, MODULE, SINGLE_QUBIT_GATES, setup)
 
 
+def repair(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+    for model_id in parse_ids(args.ids):
+        entry, model = entries[model_id], model_spec(model_id)
+        blob, commands, step = source_weights(entry, args, FOLDER, "repair")
+        network = relu_policy(entry)
+        network.load_state_dict(decode_safetensors(blob))
+        config = RepairConfig(rounds=args.rounds, problems=args.problems, updates=args.updates, batch=args.batch,
+                              learning_rate=args.learning_rate, margin=args.margin, undo_weight=args.undo_weight,
+                              seed=args.seed + model_id)
+        history = repair_policy(network, model, config, report=lambda record: log(f"{entry.name}: {record}"))
+        write_weights(candidate_path(entry, args.checkpoints, FOLDER), entry, exportable_tensors(network))
+        # The source's lineage and step go along, so that promote records them like a run's.
+        save_checkpoint(checkpoint_path(FOLDER, entry.name, args.checkpoints),
+                        {"commands": commands + [command_line(MODULE)], "step": step, "repair": history})
+        log(f"{entry.name}: repaired candidate in {args.checkpoints}")
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     parser, commands = family_parser(MODULE, __doc__)
 
@@ -273,8 +295,25 @@ def main(argv: Optional[List[str]] = None) -> int:
     add_judging_commands(commands, targets=30, targets_help="networks per rotation count",
                          attempts_help="num_runs of each engine run", step_limited=True)
     add_calibrate_command(commands, targets=40, targets_help="networks per rotation count")
+
+    defaults = RepairConfig()
+    repair_parser = commands.add_parser("repair")
+    repair_parser.add_argument("--ids", required=True)
+    add_source_options(repair_parser)
+    repair_parser.add_argument("--rounds", type=int, default=defaults.rounds,
+                               help="rounds of fresh greedy attempts, each followed by --updates updates")
+    repair_parser.add_argument("--problems", type=int, default=defaults.problems,
+                               help="fresh networks per round, one greedy attempt each")
+    repair_parser.add_argument("--updates", type=int, default=defaults.updates, help="updates per round")
+    repair_parser.add_argument("--batch", type=int, default=defaults.batch)
+    repair_parser.add_argument("--learning-rate", type=float, default=defaults.learning_rate)
+    repair_parser.add_argument("--margin", type=float, default=defaults.margin,
+                               help="logits the undo output is held below the best other output")
+    repair_parser.add_argument("--undo-weight", type=float, default=defaults.undo_weight,
+                               help="weight of that hinge beside the distillation of the source's outputs")
+    repair_parser.add_argument("--seed", type=int, default=defaults.seed)
     return run_command(parser, argv, FAMILY, {"train": train, "evaluate": evaluate_command, "promote": promote,
-                                              "calibrate": calibrate})
+                                              "calibrate": calibrate, "repair": repair})
 
 
 if __name__ == "__main__":
