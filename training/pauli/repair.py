@@ -143,21 +143,24 @@ def repair_policy(network: torch.nn.Module, model: ModelSpec, config: RepairConf
     optimizer = torch.optim.Adam(network.parameters(), lr=config.learning_rate)
     rng = np.random.default_rng(config.seed)
     history: List[Dict[str, float]] = []
-    kept: List[Tuple[torch.Tensor, torch.Tensor, torch.Tensor]] = []
+    kept: List[Tuple[np.ndarray, np.ndarray, torch.Tensor]] = []
     for round_index in range(config.rounds):
         observations, undo, looped = greedy_states(network, model, draw_problems(model, config, rng), rng)
-        fresh_states = observation_tensor(observations)
         with torch.no_grad():
-            fresh_logits = torch.cat([teacher(fresh_states[i:i + 8192]) for i in range(0, len(fresh_states), 8192)])
+            fresh_logits = torch.cat([teacher(observation_tensor(observations[i:i + 8192]))
+                                      for i in range(0, len(observations), 8192)])
         # Every round's states stay: trained on the last round's alone, the policy went back to
-        # the loops the rounds before had taken out, and its looping attempts rose again.
-        kept.append((fresh_states, torch.from_numpy(undo), fresh_logits))
-        states, undo_outputs, teacher_logits = (torch.cat(part) for part in zip(*kept))
+        # the loops the rounds before had taken out, and its looping attempts rose again. They
+        # stay as bytes (some 580,000 states a round on 6 qubits; as floats 500 MB each).
+        kept.append((observations, undo, fresh_logits))
+        states = np.concatenate([part[0] for part in kept])
+        undo_outputs = torch.from_numpy(np.concatenate([part[1] for part in kept]))
+        teacher_logits = torch.cat([part[2] for part in kept])
         progress = Progress(f"{model.name} repair round {round_index + 1}/{config.rounds}", total=config.updates)
         kl = hinge = torch.zeros(())
         for _ in range(config.updates):
             rows = torch.from_numpy(rng.integers(0, len(states), config.batch))
-            logits = network(states[rows])
+            logits = network(observation_tensor(states[rows.numpy()]))
             kl = distillation(logits, teacher_logits[rows], undo_outputs[rows])
             undoable = undo_outputs[rows] >= 0
             hinge = (undo_hinge(logits[undoable], undo_outputs[rows][undoable], config.margin)
@@ -168,7 +171,7 @@ def repair_policy(network: torch.nn.Module, model: ModelSpec, config: RepairConf
             optimizer.step()
             progress.update(1, note=f"kl {kl.item():.4f} hinge {hinge.item():.4f}")
         progress.close()
-        record = {"round": round_index + 1, "states": int(len(fresh_states)), "undoable": int((undo >= 0).sum()),
+        record = {"round": round_index + 1, "states": int(len(observations)), "undoable": int((undo >= 0).sum()),
                   "looped_attempts": looped, "attempts": config.problems, "kl": float(kl.item()),
                   "hinge": float(hinge.item())}
         history.append(record)
