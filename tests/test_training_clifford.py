@@ -784,3 +784,98 @@ def test_batches_take_the_success_share_once_a_batch_is_kept(kept_rows, share, e
     assert shown_rows.shape == (64, 9) and labels.shape == (64, 10)
     assert int(shown_rows[:, 0].sum()) == expected_own and int(labels[:, 0].sum()) == expected_own
     assert attempts.advanced == 3
+
+
+def action_circuit(model, actions):
+    circuit = qiskit.QuantumCircuit(model.qubits)
+    for action in actions:
+        name, (q0, q1) = model.gate(action)
+        if name == "cx":
+            circuit.cx(q0, q1)
+        else:
+            getattr(circuit, name)(q0)
+    return circuit
+
+
+@pytest.mark.parametrize("model_id", [4, 5])
+def test_commuting_actions_commute_as_operators(model_id):
+    from qiskit.quantum_info import Operator
+    from training.clifford.repair import commuting_actions
+
+    model = model_spec(model_id)
+    table = commuting_actions(model)
+    for a in range(model.action_count):
+        for b in range(model.action_count):
+            if table[a, b]:
+                assert Operator(action_circuit(model, [a, b])).equiv(Operator(action_circuit(model, [b, a]))), (a, b)
+    # What the table leaves out only costs a missed cancellation, but the common cases are in it.
+    assert table[action_of(model, "cx", 1, 0), action_of(model, "cx", 1, 2)]  # one control
+    assert table[action_of(model, "s", 1), action_of(model, "cx", 1, 0)]  # s on the control
+    assert not table[action_of(model, "s", 0), action_of(model, "cx", 1, 0)]  # s on the target
+
+
+def action_of(model, name, q0, q1=0):
+    return next(a for a in range(model.action_count) if model.gate(a) == (name, (q0, q1)))
+
+
+@pytest.mark.parametrize("side_gates, cancelled", [
+    ([("cx", 1, 0)], [("cx", 1, 0)]),
+    ([("cx", 1, 0), ("h", 3)], [("cx", 1, 0)]),  # through a gate on other qubits
+    ([("cx", 1, 0), ("cx", 1, 2)], [("cx", 1, 0), ("cx", 1, 2)]),  # through a cx with the same control
+    ([("cx", 1, 0), ("s", 1)], [("cx", 1, 0)]),  # through s on the control
+    ([("cx", 1, 0), ("h", 1)], []),
+    ([("cx", 1, 0), ("cx", 2, 1)], [("cx", 2, 1)]),
+    ([], []),
+])
+def test_cancelling_actions(side_gates, cancelled):
+    from training.clifford.repair import cancelling_actions, commuting_actions
+
+    model = model_spec(4)  # the 4-qubit line
+    gates = [action_of(model, *gate) for gate in side_gates]
+    found = cancelling_actions(model, commuting_actions(model), gates)
+    assert sorted(found) == sorted(action_of(model, *gate) for gate in cancelled)
+
+
+def always_cx_policy(entry, model, output):
+    from training.clifford.network import policy_for_entry
+
+    network = policy_for_entry(entry)
+    with torch.no_grad():
+        network[-1].weight.zero_()
+        network[-1].bias.copy_(torch.nn.functional.one_hot(torch.tensor(output), model.outputs).float())
+    return network
+
+
+def test_repair_keeps_the_policy_from_cancelling_its_cnots():
+    """A policy that always takes one cx output cancels its previous gate whenever the draw maps
+    it to the same action on the same side. Its first repair round sees exactly the states below;
+    after the repair it takes none of their cancelling outputs."""
+    from training.clifford.network import logits_of
+    from training.clifford.repair import RepairConfig, greedy_states, repair_policy
+
+    model, entry = model_spec(4), family_entries("clifford")[4]
+    network = always_cx_policy(entry, model, int(np.argsort(model.act_perms[0])[action_of(model, "cx", 1, 0)]))
+    config = RepairConfig(rounds=2, targets=8, updates=200, batch=64, learning_rate=3e-3, margin=1.0, step_cap=30)
+    rng = np.random.default_rng(config.seed)
+    targets = random_cliffords(model.qubits, config.targets, int(rng.integers(2**31)))
+    observations, masks, cancelled, _ = greedy_states(network, model, targets, rng, config.step_cap)
+    assert cancelled > 20 and masks.any(axis=1).sum() >= cancelled
+    history = repair_policy(network, model, config)
+    assert [record["round"] for record in history] == [1, 2]
+    chosen = logits_of(network, observations, model.qubits).argmax(dim=1).numpy()
+    assert not masks[np.arange(len(chosen)), chosen].any()
+
+
+def test_repair_writes_a_candidate_with_the_sources_lineage(tmp_path):
+    entry = family_entries("clifford")[4]
+    out = tmp_path / "repaired"
+    entry_point.main(["--checkpoints", str(out), "repair", "--ids", "4", "--rounds", "1", "--targets", "4",
+                      "--updates", "2", "--batch", "8"])
+    state = load_checkpoint(out / "clifford" / f"{entry.name}.pt")
+    assert state["commands"][-1].startswith("python -m training.clifford")
+    assert len(state["repair"]) == 1 and state["repair"][0]["attempts"] == 4
+    tensors = decode_safetensors((out / "clifford" / f"{entry.name}.safetensors").read_bytes())
+    assert [(name, tuple(value.shape)) for name, value in tensors.items()] == list(entry.tensors)
+    with pytest.raises(SystemExit, match="overwrite"):
+        entry_point.main(["--checkpoints", str(out), "repair", "--ids", "4", "--source", "candidate",
+                          "--source-checkpoints", str(out)])

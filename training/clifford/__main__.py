@@ -27,6 +27,9 @@ calibrate searches one offset for the h outputs and one for the s outputs
           of a trained network's last bias (training/calibration.py) on
           targets of its own, and writes the calibrated network as the
           candidate in --checkpoints, for promote to judge
+repair    fine-tunes a trained network against cx gates that cancel in its
+          own circuit (training/clifford/repair.py) and writes it as the
+          candidate in --checkpoints, for promote to judge
 harness   runs the harness's Clifford row (benchmarks/clifford.py: run(model,
           10, C) on uniformly random Cliffords, every circuit checked with
           Qiskit, against the classical baselines) for the chosen models, on
@@ -44,12 +47,13 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 
 from training.catalogue import CatalogueEntry
-from training.calibration import add_calibrate_command, calibrate_models, output_groups
-from training.checkpoints import checkpoint_path, load_checkpoint
+from training.calibration import add_calibrate_command, add_source_options, calibrate_models, output_groups, source_weights
+from training.checkpoints import checkpoint_path, load_checkpoint, save_checkpoint
 from training.cli import (
     add_judging_commands,
     add_run_options,
     candidate_path,
+    command_line,
     committed_lineage,
     family_parser,
     judging_commands,
@@ -60,6 +64,7 @@ from training.cli import (
 from training.clifford.environment import FAMILY, KINDS, ModelSpec, model_spec, random_cliffords
 from training.clifford.exact import EXACT_MAX_QUBITS, ExactTable, exact_table
 from training.clifford.network import greedy_outputs, policy_for_entry
+from training.clifford.repair import RepairConfig, repair_policy
 from training.clifford.rollout import Figures, figures
 from training.clifford.supervised import SampledStates, TrainConfig, train_supervised
 from training.progress import log
@@ -356,6 +361,23 @@ def calibrate(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
     calibrate_models(args, entries, FAMILY, FAMILY, names, setup)
 
 
+def repair(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
+    for model_id in parse_ids(args.ids):
+        entry, model = entries[model_id], model_spec(model_id)
+        blob, commands, step = source_weights(entry, args, FAMILY, "repair")
+        network = policy_for_entry(entry)
+        network.load_state_dict(decode_safetensors(blob))
+        config = RepairConfig(rounds=args.rounds, targets=args.targets, updates=args.updates, batch=args.batch,
+                              learning_rate=args.learning_rate, margin=args.margin,
+                              cancel_weight=args.cancel_weight, step_cap=args.step_cap, seed=args.seed + model_id)
+        history = repair_policy(network, model, config, report=lambda record: log(f"{entry.name}: {record}"))
+        write_weights(candidate_path(entry, args.checkpoints, FAMILY), entry, network.state_dict())
+        # The source's lineage and step go along, so that promote records them like a run's.
+        save_checkpoint(checkpoint_path(FAMILY, entry.name, args.checkpoints),
+                        {"commands": commands + [command_line(FAMILY)], "step": step, "repair": history})
+        log(f"{entry.name}: repaired candidate in {args.checkpoints}")
+
+
 def harness(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
     from benchmarks import clifford as bench
     from benchmarks import zoo_models
@@ -497,13 +519,32 @@ def main(argv: Optional[List[str]] = None) -> int:
     calibrate_parser.add_argument("--split-leaves", action="store_true",
                                   help="separate offsets for gates on leaves and on inner qubits")
 
+    defaults = RepairConfig()
+    repair_parser = commands.add_parser("repair")
+    repair_parser.add_argument("--ids", required=True)
+    add_source_options(repair_parser)
+    repair_parser.add_argument("--rounds", type=int, default=defaults.rounds,
+                               help="rounds of fresh greedy attempts, each followed by --updates updates")
+    repair_parser.add_argument("--targets", type=int, default=defaults.targets,
+                               help="fresh uniform Cliffords per round, one greedy attempt each")
+    repair_parser.add_argument("--updates", type=int, default=defaults.updates, help="updates per round")
+    repair_parser.add_argument("--batch", type=int, default=defaults.batch)
+    repair_parser.add_argument("--learning-rate", type=float, default=defaults.learning_rate)
+    repair_parser.add_argument("--margin", type=float, default=defaults.margin,
+                               help="logits the best cancelling output is held below the best other")
+    repair_parser.add_argument("--cancel-weight", type=float, default=defaults.cancel_weight,
+                               help="weight of that hinge beside the distillation of the source's outputs")
+    repair_parser.add_argument("--step-cap", type=int, default=None,
+                               help="steps of each attempt whose states are kept (default: a third of the step limit)")
+    repair_parser.add_argument("--seed", type=int, default=defaults.seed)
+
     final_parser = commands.add_parser("use-final")
     final_parser.add_argument("--ids", required=True)
 
     handlers = {"train": train, **judging_commands(FAMILY, FAMILY, figures_of), "harness": harness,
                 "use-final": use_final, "calibrate": calibrate, "train-value": train_value_command,
                 "value-report": value_report, "expert-report": expert_report,
-                "agreement-report": agreement_report}
+                "agreement-report": agreement_report, "repair": repair}
     return run_command(parser, argv, FAMILY, handlers)
 
 
