@@ -786,17 +786,6 @@ def test_batches_take_the_success_share_once_a_batch_is_kept(kept_rows, share, e
     assert attempts.advanced == 3
 
 
-def action_circuit(model, actions):
-    circuit = qiskit.QuantumCircuit(model.qubits)
-    for action in actions:
-        name, (q0, q1) = model.gate(action)
-        if name == "cx":
-            circuit.cx(q0, q1)
-        else:
-            getattr(circuit, name)(q0)
-    return circuit
-
-
 @pytest.mark.parametrize("model_id", [4, 5])
 def test_commuting_actions_commute_as_operators(model_id):
     from qiskit.quantum_info import Operator
@@ -807,7 +796,7 @@ def test_commuting_actions_commute_as_operators(model_id):
     for a in range(model.action_count):
         for b in range(model.action_count):
             if table[a, b]:
-                assert Operator(action_circuit(model, [a, b])).equiv(Operator(action_circuit(model, [b, a]))), (a, b)
+                assert Operator(qiskit_circuit(model, [a, b])).equiv(Operator(qiskit_circuit(model, [b, a]))), (a, b)
     # What the table leaves out only costs a missed cancellation, but the common cases are in it.
     assert table[action_of(model, "cx", 1, 0), action_of(model, "cx", 1, 2)]  # one control
     assert table[action_of(model, "s", 1), action_of(model, "cx", 1, 0)]  # s on the control

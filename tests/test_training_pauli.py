@@ -704,15 +704,18 @@ def test_undo_hinge(logits, undo, margin, expected):
 
 
 def test_distillation_leaves_out_only_the_undo_output():
-    from training.pauli.repair import distillation
+    from training.losses import distillation
+    from training.pauli.repair import undo_mask
 
     teacher = torch.tensor([[2.0, 1.0, 0.0], [2.0, 1.0, 0.0]])
-    no_undo = torch.tensor([-1, -1])
+    no_undo = undo_mask(torch.tensor([-1, -1]), 3)
+    assert not no_undo.any()
     assert distillation(teacher, teacher, no_undo).item() == pytest.approx(0.0, abs=1e-6)
     # With output 0 as the undo, the target is the teacher's preference among outputs 1 and 2.
+    first = undo_mask(torch.tensor([0, 0]), 3)
     without_first = torch.tensor([[-30.0, 1.0, 0.0], [-30.0, 1.0, 0.0]])
-    assert distillation(without_first, teacher, torch.tensor([0, 0])).item() == pytest.approx(0.0, abs=1e-6)
-    assert distillation(teacher, teacher, torch.tensor([0, 0])).item() > 0.3
+    assert distillation(without_first, teacher, first).item() == pytest.approx(0.0, abs=1e-6)
+    assert distillation(teacher, teacher, first).item() > 0.3
 
 
 def test_repair_writes_a_candidate_with_the_sources_lineage(tmp_path):

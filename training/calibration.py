@@ -141,6 +141,21 @@ def add_source_options(parser: argparse.ArgumentParser) -> None:
                         help="the run folder whose candidate --source candidate takes")
 
 
+def add_repair_command(commands: Any, defaults: Any) -> argparse.ArgumentParser:
+    """The `repair` command's options both families share; `defaults` is the family's repair
+    configuration (its rounds, updates, batch, learning_rate and seed)."""
+    parser = commands.add_parser("repair")
+    parser.add_argument("--ids", required=True)
+    add_source_options(parser)
+    parser.add_argument("--rounds", type=int, default=defaults.rounds,
+                        help="rounds of fresh greedy attempts, each followed by --updates updates")
+    parser.add_argument("--updates", type=int, default=defaults.updates, help="updates per round")
+    parser.add_argument("--batch", type=int, default=defaults.batch)
+    parser.add_argument("--learning-rate", type=float, default=defaults.learning_rate)
+    parser.add_argument("--seed", type=int, default=defaults.seed)
+    return parser
+
+
 def source_weights(entry: CatalogueEntry, args: argparse.Namespace, folder: str, command: str = "calibrate"
                    ) -> Tuple[bytes, List[str], Optional[int]]:
     """The bytes `command` starts from, the commands that made them and their training step."""

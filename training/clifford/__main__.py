@@ -47,7 +47,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 
 from training.catalogue import CatalogueEntry
-from training.calibration import add_calibrate_command, add_source_options, calibrate_models, output_groups, source_weights
+from training.calibration import add_calibrate_command, add_repair_command, calibrate_models, output_groups, source_weights
 from training.checkpoints import checkpoint_path, load_checkpoint, save_checkpoint
 from training.cli import (
     add_judging_commands,
@@ -520,23 +520,15 @@ def main(argv: Optional[List[str]] = None) -> int:
                                   help="separate offsets for gates on leaves and on inner qubits")
 
     defaults = RepairConfig()
-    repair_parser = commands.add_parser("repair")
-    repair_parser.add_argument("--ids", required=True)
-    add_source_options(repair_parser)
-    repair_parser.add_argument("--rounds", type=int, default=defaults.rounds,
-                               help="rounds of fresh greedy attempts, each followed by --updates updates")
+    repair_parser = add_repair_command(commands, defaults)
     repair_parser.add_argument("--targets", type=int, default=defaults.targets,
                                help="fresh uniform Cliffords per round, one greedy attempt each")
-    repair_parser.add_argument("--updates", type=int, default=defaults.updates, help="updates per round")
-    repair_parser.add_argument("--batch", type=int, default=defaults.batch)
-    repair_parser.add_argument("--learning-rate", type=float, default=defaults.learning_rate)
     repair_parser.add_argument("--margin", type=float, default=defaults.margin,
                                help="logits the best cancelling output is held below the best other")
     repair_parser.add_argument("--cancel-weight", type=float, default=defaults.cancel_weight,
                                help="weight of that hinge beside the distillation of the source's outputs")
     repair_parser.add_argument("--step-cap", type=int, default=None,
                                help="steps of each attempt whose states are kept (default: a third of the step limit)")
-    repair_parser.add_argument("--seed", type=int, default=defaults.seed)
 
     final_parser = commands.add_parser("use-final")
     final_parser.add_argument("--ids", required=True)

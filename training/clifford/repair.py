@@ -35,6 +35,7 @@ import torch.nn.functional as F
 
 from training.clifford.environment import KINDS, Batch, ModelSpec, is_identity, random_cliffords
 from training.clifford.network import logits_of
+from training.losses import distillation
 from training.progress import Progress
 
 
@@ -129,12 +130,6 @@ def cancel_hinge(logits: torch.Tensor, cancelling: torch.Tensor, margin: float) 
     worst = logits.masked_fill(~cancelling, float("-inf")).max(dim=1).values
     best = logits.masked_fill(cancelling, float("-inf")).max(dim=1).values
     return F.relu(margin + worst - best).mean()
-
-
-def distillation(logits: torch.Tensor, teacher: torch.Tensor, left_out: torch.Tensor) -> torch.Tensor:
-    """KL(teacher || network), the teacher's distribution taken without the `left_out` outputs."""
-    log_target = F.log_softmax(teacher.masked_fill(left_out, float("-inf")), dim=1)
-    return (log_target.exp() * (log_target.clamp_min(-1e9) - F.log_softmax(logits, dim=1))).sum(dim=1).mean()
 
 
 def repair_policy(network: torch.nn.Module, model: ModelSpec, config: RepairConfig,

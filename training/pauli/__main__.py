@@ -27,7 +27,7 @@ from typing import Dict, List, Optional, Tuple
 import numpy as np
 import torch
 
-from training.calibration import add_calibrate_command, add_source_options, calibrate_models, output_groups, source_weights
+from training.calibration import add_calibrate_command, add_repair_command, calibrate_models, output_groups, source_weights
 from training.catalogue import MODELS, REPOSITORY, CatalogueEntry
 from training.checkpoints import checkpoint_path, family_folder, save_checkpoint
 from training.cli import (
@@ -297,21 +297,13 @@ def main(argv: Optional[List[str]] = None) -> int:
     add_calibrate_command(commands, targets=40, targets_help="networks per rotation count")
 
     defaults = RepairConfig()
-    repair_parser = commands.add_parser("repair")
-    repair_parser.add_argument("--ids", required=True)
-    add_source_options(repair_parser)
-    repair_parser.add_argument("--rounds", type=int, default=defaults.rounds,
-                               help="rounds of fresh greedy attempts, each followed by --updates updates")
+    repair_parser = add_repair_command(commands, defaults)
     repair_parser.add_argument("--problems", type=int, default=defaults.problems,
                                help="fresh networks per round, one greedy attempt each")
-    repair_parser.add_argument("--updates", type=int, default=defaults.updates, help="updates per round")
-    repair_parser.add_argument("--batch", type=int, default=defaults.batch)
-    repair_parser.add_argument("--learning-rate", type=float, default=defaults.learning_rate)
     repair_parser.add_argument("--margin", type=float, default=defaults.margin,
                                help="logits the undo output is held below the best other output")
     repair_parser.add_argument("--undo-weight", type=float, default=defaults.undo_weight,
                                help="weight of that hinge beside the distillation of the source's outputs")
-    repair_parser.add_argument("--seed", type=int, default=defaults.seed)
     return run_command(parser, argv, FAMILY, {"train": train, "evaluate": evaluate_command, "promote": promote,
                                               "calibrate": calibrate, "repair": repair})
 

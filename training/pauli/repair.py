@@ -32,6 +32,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+from training.losses import distillation
 from training.pauli.environment import ModelSpec, Networks, Problem, observation_tensor, random_problem
 from training.progress import Progress
 
@@ -118,15 +119,12 @@ def undo_hinge(logits: torch.Tensor, undo: torch.Tensor, margin: float) -> torch
     return F.relu(margin + logits.gather(1, index)[:, 0] - others).mean()
 
 
-def distillation(logits: torch.Tensor, teacher: torch.Tensor, undo: torch.Tensor) -> torch.Tensor:
-    """KL(teacher || network), the teacher's distribution taken without the undo output where
-    there is one."""
-    target = teacher.clone()
+def undo_mask(undo: torch.Tensor, outputs: int) -> torch.Tensor:
+    """bool [rows, outputs]: each row's undo output, none where there is none (-1)."""
+    mask = torch.zeros(len(undo), outputs, dtype=torch.bool)
     has_undo = undo >= 0
-    target[has_undo] = target[has_undo].scatter(1, undo[has_undo][:, None], float("-inf"))
-    log_target = F.log_softmax(target, dim=1)
-    probabilities = log_target.exp()
-    return (probabilities * (log_target.clamp_min(-1e9) - F.log_softmax(logits, dim=1))).sum(dim=1).mean()
+    mask[has_undo.nonzero()[:, 0], undo[has_undo]] = True
+    return mask
 
 
 def draw_problems(model: ModelSpec, config: RepairConfig, rng: np.random.Generator) -> List[Problem]:
@@ -161,7 +159,7 @@ def repair_policy(network: torch.nn.Module, model: ModelSpec, config: RepairConf
         for _ in range(config.updates):
             rows = torch.from_numpy(rng.integers(0, len(states), config.batch))
             logits = network(observation_tensor(states[rows.numpy()]))
-            kl = distillation(logits, teacher_logits[rows], undo_outputs[rows])
+            kl = distillation(logits, teacher_logits[rows], undo_mask(undo_outputs[rows], model.outputs))
             undoable = undo_outputs[rows] >= 0
             hinge = (undo_hinge(logits[undoable], undo_outputs[rows][undoable], config.margin)
                      if undoable.any() else torch.zeros(()))
