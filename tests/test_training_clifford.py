@@ -807,25 +807,30 @@ def action_of(model, name, q0, q1=0):
     return next(a for a in range(model.action_count) if model.gate(a) == (name, (q0, q1)))
 
 
-@pytest.mark.parametrize("side_gates, cancelled", [
-    ([("cx", 1, 0)], [("cx", 1, 0)]),
-    ([("cx", 1, 0), ("h", 3)], [("cx", 1, 0)]),  # through a gate on other qubits
-    ([("cx", 1, 0), ("cx", 1, 2)], [("cx", 1, 0), ("cx", 1, 2)]),  # through a cx with the same control
-    ([("cx", 1, 0), ("s", 1)], [("cx", 1, 0)]),  # through s on the control
-    ([("cx", 1, 0), ("h", 1)], []),
-    ([("cx", 1, 0), ("cx", 2, 1)], [("cx", 2, 1)]),
-    ([], []),
+@pytest.mark.parametrize("side_gates, singles, cancelled", [
+    ([("cx", 1, 0)], False, [("cx", 1, 0)]),
+    ([("cx", 1, 0), ("h", 3)], False, [("cx", 1, 0)]),  # through a gate on other qubits
+    ([("cx", 1, 0), ("cx", 1, 2)], False, [("cx", 1, 0), ("cx", 1, 2)]),  # through a cx with the same control
+    ([("cx", 1, 0), ("s", 1)], False, [("cx", 1, 0)]),  # through s on the control
+    ([("cx", 1, 0), ("h", 1)], False, []),
+    ([("cx", 1, 0), ("cx", 2, 1)], False, [("cx", 2, 1)]),
+    ([], False, []),
+    ([("h", 2), ("s", 1)], False, []),  # single-qubit gates only with singles
+    ([("h", 2), ("s", 1)], True, [("h", 2), ("s", 1)]),
+    ([("s", 1), ("cx", 1, 0)], True, [("s", 1), ("cx", 1, 0)]),  # s through a cx on its control
+    ([("s", 0), ("cx", 1, 0)], True, [("cx", 1, 0)]),  # but not through one on its target
+    ([("h", 1), ("cx", 1, 0)], True, [("cx", 1, 0)]),
 ])
-def test_cancelling_actions(side_gates, cancelled):
+def test_cancelling_actions(side_gates, singles, cancelled):
     from training.clifford.repair import cancelling_actions, commuting_actions
 
     model = model_spec(4)  # the 4-qubit line
     gates = [action_of(model, *gate) for gate in side_gates]
-    found = cancelling_actions(model, commuting_actions(model), gates)
+    found = cancelling_actions(model, commuting_actions(model), gates, singles)
     assert sorted(found) == sorted(action_of(model, *gate) for gate in cancelled)
 
 
-def always_cx_policy(entry, model, output):
+def always_one_output_policy(entry, model, output):
     from training.clifford.network import policy_for_entry
 
     network = policy_for_entry(entry)
@@ -835,19 +840,21 @@ def always_cx_policy(entry, model, output):
     return network
 
 
-def test_repair_keeps_the_policy_from_cancelling_its_cnots():
-    """A policy that always takes one cx output cancels its previous gate whenever the draw maps
+@pytest.mark.parametrize("gate, singles", [(("cx", 1, 0), False), (("h", 1), True)])
+def test_repair_keeps_the_policy_from_cancelling_its_gates(gate, singles):
+    """A policy that always takes one output cancels its previous gate whenever the draw maps
     it to the same action on the same side. Its first repair round sees exactly the states below;
     after the repair it takes none of their cancelling outputs."""
     from training.clifford.network import logits_of
     from training.clifford.repair import RepairConfig, greedy_states, repair_policy
 
     model, entry = model_spec(4), family_entries("clifford")[4]
-    network = always_cx_policy(entry, model, int(np.argsort(model.act_perms[0])[action_of(model, "cx", 1, 0)]))
-    config = RepairConfig(rounds=2, targets=8, updates=200, batch=64, learning_rate=3e-3, margin=1.0, step_cap=30)
+    network = always_one_output_policy(entry, model, int(np.argsort(model.act_perms[0])[action_of(model, *gate)]))
+    config = RepairConfig(rounds=2, targets=8, updates=200, batch=64, learning_rate=3e-3, margin=1.0, step_cap=30,
+                          singles=singles)
     rng = np.random.default_rng(config.seed)
     targets = random_cliffords(model.qubits, config.targets, int(rng.integers(2**31)))
-    observations, masks, cancelled, _ = greedy_states(network, model, targets, rng, config.step_cap)
+    observations, masks, cancelled, _ = greedy_states(network, model, targets, rng, config.step_cap, singles)
     assert cancelled > 20 and masks.any(axis=1).sum() >= cancelled
     history = repair_policy(network, model, config)
     assert [record["round"] for record in history] == [1, 2]

@@ -27,9 +27,9 @@ calibrate searches one offset for the h outputs and one for the s outputs
           of a trained network's last bias (training/calibration.py) on
           targets of its own, and writes the calibrated network as the
           candidate in --checkpoints, for promote to judge
-repair    fine-tunes a trained network against cx gates that cancel in its
-          own circuit (training/clifford/repair.py) and writes it as the
-          candidate in --checkpoints, for promote to judge
+repair    fine-tunes a trained network against cx gates (with --singles, any
+          gate) that cancel in its own circuit (training/clifford/repair.py)
+          and writes it as the candidate in --checkpoints, for promote to judge
 harness   runs the harness's Clifford row (benchmarks/clifford.py: run(model,
           10, C) on uniformly random Cliffords, every circuit checked with
           Qiskit, against the classical baselines) for the chosen models, on
@@ -369,7 +369,8 @@ def repair(args: argparse.Namespace, entries: List[CatalogueEntry]) -> None:
         network.load_state_dict(decode_safetensors(blob))
         config = RepairConfig(rounds=args.rounds, targets=args.targets, updates=args.updates, batch=args.batch,
                               learning_rate=args.learning_rate, margin=args.margin,
-                              cancel_weight=args.cancel_weight, step_cap=args.step_cap, seed=args.seed + model_id)
+                              cancel_weight=args.cancel_weight, step_cap=args.step_cap, singles=args.singles,
+                              seed=args.seed + model_id)
         history = repair_policy(network, model, config, report=lambda record: log(f"{entry.name}: {record}"))
         write_weights(candidate_path(entry, args.checkpoints, FAMILY), entry, network.state_dict())
         # The source's lineage and step go along, so that promote records them like a run's.
@@ -529,6 +530,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                                help="weight of that hinge beside the distillation of the source's outputs")
     repair_parser.add_argument("--step-cap", type=int, default=None,
                                help="steps of each attempt whose states are kept (default: a third of the step limit)")
+    repair_parser.add_argument("--singles", action="store_true",
+                               help="also hold back h and s gates that cancel an earlier one on the drawn side")
 
     final_parser = commands.add_parser("use-final")
     final_parser.add_argument("--ids", required=True)

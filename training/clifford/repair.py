@@ -21,6 +21,14 @@ states stay. Counting a cx that would cancel across the two lists (with the
 gate before it on the other side) too left the 7-qubit line's policy
 solving 1 to 20% of single attempts instead of 75%: those steps reduce the
 tableau, and taken away the policy had no way on.
+
+With `singles`, h and s gates count too: two h on one qubit are the
+identity, and two s make a Z, which the sign-free tableau does not see.
+Failing attempts spend most of their steps on such pairs (two thirds of
+the 9-qubit line's steps within the cap). The hinge hardly moves that
+share, but the distillation without those outputs makes attempts solve
+far more often (the 9-qubit T's best of 10: 87% of targets instead of
+44%), for some CNOTs on the trees that already solved everything.
 """
 
 from __future__ import annotations
@@ -49,6 +57,7 @@ class RepairConfig:
     margin: float = 2.0  # logits between the best cancelling output and the best other
     cancel_weight: float = 1.0
     step_cap: Optional[int] = None  # steps of an attempt that are kept; None: a third of the step limit
+    singles: bool = False  # also hold back h and s gates that cancel an earlier one
     seed: int = 1
 
 
@@ -74,11 +83,14 @@ def commuting_actions(model: ModelSpec) -> np.ndarray:
     return np.array([[commute(a, b) for b in range(count)] for a in range(count)])
 
 
-def cancelling_actions(model: ModelSpec, commuting: np.ndarray, side_gates: Sequence[int]) -> List[int]:
-    """The cx actions that, as the next gate of a side whose gates so far are `side_gates`, cancel
-    one of them through gates that commute with it."""
+def cancelling_actions(model: ModelSpec, commuting: np.ndarray, side_gates: Sequence[int],
+                       singles: bool = False) -> List[int]:
+    """The cx actions (with `singles`, every action) that, as the next gate of a side whose gates
+    so far are `side_gates`, cancel one of them through gates that commute with it. Two s on one
+    qubit make a Z, which the sign-free tableau does not see, so they cancel as well as two h."""
     found = []
-    for action in np.nonzero(model.kinds == KINDS["cx"])[0].tolist():
+    candidates = np.arange(model.action_count) if singles else np.nonzero(model.kinds == KINDS["cx"])[0]
+    for action in candidates.tolist():
         for earlier in reversed(side_gates):
             if earlier == action:
                 found.append(action)
@@ -89,8 +101,8 @@ def cancelling_actions(model: ModelSpec, commuting: np.ndarray, side_gates: Sequ
 
 
 def greedy_states(network: torch.nn.Module, model: ModelSpec, targets: np.ndarray, rng: np.random.Generator,
-                  step_cap: int) -> Tuple[np.ndarray, np.ndarray, int, int]:
-    """The observations of greedy attempts' states, the outputs whose cx would cancel on each
+                  step_cap: int, singles: bool = False) -> Tuple[np.ndarray, np.ndarray, int, int]:
+    """The observations of greedy attempts' states, the outputs whose gate would cancel on each
     state's drawn side, how many steps took one and how many attempts solved their target."""
     commuting = commuting_actions(model)
     n = model.qubits
@@ -111,7 +123,7 @@ def greedy_states(network: torch.nn.Module, model: ModelSpec, targets: np.ndarra
         mask = np.zeros((len(rows), model.outputs), dtype=bool)
         for i, row in enumerate(rows.tolist()):
             side_gates = batch.inverse_side[row] if batch.side[i] else batch.forward[row]
-            cancelling = cancelling_actions(model, commuting, side_gates)
+            cancelling = cancelling_actions(model, commuting, side_gates, singles)
             if cancelling:
                 output_of = np.argsort(model.act_perms[batch.k[i]])  # action -> the output naming it
                 mask[i, output_of[cancelling]] = True
@@ -145,7 +157,7 @@ def repair_policy(network: torch.nn.Module, model: ModelSpec, config: RepairConf
     for round_index in range(config.rounds):
         targets = random_cliffords(n, config.targets, int(rng.integers(2**31)))
         cap = model.step_limit // 3 if config.step_cap is None else config.step_cap
-        observations, masks, cancelled, solved = greedy_states(network, model, targets, rng, cap)
+        observations, masks, cancelled, solved = greedy_states(network, model, targets, rng, cap, config.singles)
         with torch.no_grad():
             teacher_logits = torch.cat([logits_of(teacher, observations[i:i + 4096], n)
                                         for i in range(0, len(observations), 4096)])
