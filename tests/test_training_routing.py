@@ -21,9 +21,9 @@ probe = pytest.importorskip("_routing_probe")
 from training.catalogue import family_entries  # noqa: E402
 from training.routing.cloning import (CloningConfig, expert_episode, mean_swaps, tie_loss,  # noqa: E402
                                      train_cloning, validation_set)
-from training.routing.evaluation import evaluate  # noqa: E402
-from training.routing.evolution import (EvolutionConfig, apply_point, centred_ranks, es_gradient,  # noqa: E402
-                                        subspace_size, train_evolution)
+from training.routing.evaluation import evaluate, greedy_blob  # noqa: E402
+from training.routing.evolution import (EvolutionConfig, Router, apply_point, centred_ranks,  # noqa: E402
+                                        draw_cases, es_gradient, subspace_size, train_evolution)
 from training.routing.network import RoutingNetwork  # noqa: E402
 from training.routing.search import SearchConfig, group_advantages, policy_gradient_loss, train_search  # noqa: E402
 from training.routing.problems import distances, grid, line, random_gates  # noqa: E402
@@ -106,7 +106,7 @@ def test_evolution_estimate_points_down_a_known_cost():
 
 def test_evolution_subspaces_start_at_the_base_and_scale_what_they_name():
     base = {name: torch.randn(tuple(t.shape)) for name, t in RoutingNetwork().tensors().items()}
-    for names in (["layers"], ["units"], ["all"], ["layers", "units"]):
+    for names in (["layers"], ["units"], ["output"], ["all"], ["layers", "units"]):
         same = apply_point(base, names, np.zeros(subspace_size(names, base)))
         assert all(torch.equal(same[k], base[k]) for k in base)
     z = np.zeros(8)
@@ -119,6 +119,20 @@ def test_evolution_subspaces_start_at_the_base_and_scale_what_they_name():
     others[rows] = False
     assert torch.equal(scaled["W1"][others], base["W1"][others])
     assert torch.equal(scaled["W2"], base["W2"]) and torch.equal(scaled["b1"], base["b1"])
+    moved = apply_point(base, ["output"], np.ones(subspace_size(["output"], base)))
+    for key in ("W2", "b2"):
+        assert torch.allclose(moved[key] - base[key], base[key].pow(2).mean().sqrt().expand_as(base[key]))
+    assert torch.equal(moved["W1"], base["W1"]) and torch.equal(moved["b1"], base["b1"])
+
+
+def test_evolution_router_workers_give_the_single_process_costs():
+    blobs = [probe.embedded_weights(), greedy_blob()]
+    cases = draw_cases(np.random.default_rng(3), 3, 2, 40)
+    serial, parallel = Router(1), Router(2)
+    try:
+        assert all(np.array_equal(a, b) for a, b in zip(serial.costs(blobs, cases), parallel.costs(blobs, cases)))
+    finally:
+        parallel.close()
 
 
 def test_short_evolution_writes_a_validated_policy_and_resumes(tmp_path):

@@ -100,6 +100,7 @@ def main() -> int:
     parser.add_argument("--circuits", type=int, default=es.circuits, help="es: circuits per generation")
     parser.add_argument("--runs", type=int, default=es.runs, help="es: seeded runs per circuit")
     parser.add_argument("--fitness", choices=["best", "mean"], default=es.fitness, help="es: of a circuit's runs")
+    parser.add_argument("--workers", type=int, default=es.workers, help="es: processes routing the population")
     parser.add_argument("--samples", type=int, default=None, help="random circuits per harness row (default 10)")
     parser.add_argument("--quick", action="store_true", help="evaluate on the harness's quick grid")
     parser.add_argument("--train-command", default="", help="the training command to record on promotion")
@@ -115,7 +116,7 @@ def main() -> int:
         if args.teacher == "es":
             config = EvolutionConfig(minutes=args.minutes, subspace=args.subspace, pairs=args.pairs,
                                      sigma=args.sigma, learning_rate=args.es_rate, circuits=args.circuits,
-                                     runs=args.runs, fitness=args.fitness)
+                                     runs=args.runs, fitness=args.fitness, workers=args.workers)
             summary = train_evolution(config, checkpoint_path(FAMILY, entry().name + ".es", args.checkpoints),
                                       candidate_path(args.checkpoints), export, args.fresh, embedded_blob())
         elif args.teacher == "lookahead":

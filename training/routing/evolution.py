@@ -15,6 +15,9 @@ the build embeds when the run starts), named by `--subspace`:
   layers  one log-scale per lookahead layer on the first layer's weights
           (how much each layer's distance changes count)
   units   one log-scale per hidden unit on its outgoing weights
+  output  the output layer (W2 and b2), additive, in units of each tensor's RMS:
+          a seventh of the dimensions of all, so the same population estimates
+          its gradient far better
   all     every weight, additive, in units of its tensor's RMS
 Validation: best-of-`validation_runs` on held-out circuits, relative to the
 base policy on the same circuits and seeds; the best point is the candidate."""
@@ -38,7 +41,8 @@ from training.routing.search import encoded
 
 # Circuit streams apart from the other trainers' (and from the harness's seed 2026).
 TRAIN_STREAM, VALIDATION_STREAM = 11, 12
-SUBSPACES = ("layers", "units", "all")
+SUBSPACES = ("layers", "units", "output", "all")
+OUTPUT_TENSORS = ("W2", "b2")
 
 
 @dataclass
@@ -57,6 +61,7 @@ class EvolutionConfig:
     validate_every: int = 5  # generations
     checkpoint_seconds: float = 300.0
     seed: int = 1
+    workers: int = 1  # processes that route the population side by side
 
 
 def evolution_maps() -> Dict[str, Tuple[int, List[Tuple[int, int]]]]:
@@ -66,7 +71,8 @@ def evolution_maps() -> Dict[str, Tuple[int, List[Tuple[int, int]]]]:
 
 
 def subspace_size(names: Sequence[str], base: Dict[str, torch.Tensor]) -> int:
-    sizes = {"layers": LAYERS, "units": HIDDEN, "all": sum(t.numel() for t in base.values())}
+    sizes = {"layers": LAYERS, "units": HIDDEN, "all": sum(t.numel() for t in base.values()),
+             "output": sum(base[key].numel() for key in OUTPUT_TENSORS)}
     return sum(sizes[name] for name in names)
 
 
@@ -84,8 +90,8 @@ def apply_point(base: Dict[str, torch.Tensor], names: Sequence[str], z: np.ndarr
             scale = torch.from_numpy(np.exp(z[offset : offset + HIDDEN])).float()
             tensors["W2"] = tensors["W2"] * scale.unsqueeze(1)
             offset += HIDDEN
-        elif name == "all":
-            for key in sorted(base):
+        elif name in ("all", "output"):
+            for key in sorted(base) if name == "all" else OUTPUT_TENSORS:
                 count = base[key].numel()
                 rms = float(base[key].pow(2).mean().sqrt()) or 1.0
                 step = torch.from_numpy(z[offset : offset + count].astype(np.float32)).reshape(base[key].shape)
@@ -123,6 +129,28 @@ def route_costs(blob: bytes, cases) -> np.ndarray:
             gates, _ = probe().run(blob, circuit, edges, n, seed)
             costs[i, j] = added_gates(gates, circuit)
     return costs
+
+
+class Router:
+    """Routes many policies on the same cases, in `workers` processes when more than one: the
+    population of a generation is hundreds of independent engine runs, each about a millisecond."""
+
+    def __init__(self, workers: int) -> None:
+        self.pool = None
+        if workers > 1:
+            import multiprocessing
+
+            self.pool = multiprocessing.get_context("fork").Pool(workers)
+
+    def costs(self, blobs: Sequence[bytes], cases) -> List[np.ndarray]:
+        if self.pool is None:
+            return [route_costs(blob, cases) for blob in blobs]
+        return self.pool.starmap(route_costs, [(blob, cases) for blob in blobs])
+
+    def close(self) -> None:
+        if self.pool is not None:
+            self.pool.close()
+            self.pool.join()
 
 
 def reduce_runs(costs: np.ndarray, fitness: str) -> np.ndarray:
@@ -198,8 +226,9 @@ def train_evolution(config: EvolutionConfig, checkpoint: Path, candidate: Path, 
         f" ({'+'.join(names)}, {len(z)} dimensions), best validation {state['best']}")
     validation = draw_cases(np.random.default_rng([config.seed, VALIDATION_STREAM]), config.validation_circuits,
                             config.validation_runs, config.max_gates)
+    router = Router(config.workers)
     if "reference" not in state:
-        state["reference"] = reduce_runs(route_costs(encoded(network_of(base)), validation), "best")
+        state["reference"] = reduce_runs(router.costs([encoded(network_of(base))], validation)[0], "best")
     reference = np.maximum(state["reference"], 1.0)
     timer = CheckpointTimer(config.checkpoint_seconds)
     deadline = time.monotonic() + 60.0 * config.minutes
@@ -207,7 +236,7 @@ def train_evolution(config: EvolutionConfig, checkpoint: Path, candidate: Path, 
 
     def validate() -> float:
         blob = encoded(network_of(apply_point(base, names, z)))
-        score = float(np.mean(reduce_runs(route_costs(blob, validation), "best") / reference))
+        score = float(np.mean(reduce_runs(router.costs([blob], validation)[0], "best") / reference))
         if state["best"] is None or score < state["best"]:
             state["best"], state["best_z"] = score, z.copy()
             export(network_of(apply_point(base, names, z)), candidate)
@@ -228,12 +257,10 @@ def train_evolution(config: EvolutionConfig, checkpoint: Path, candidate: Path, 
         rng = np.random.default_rng([config.seed, TRAIN_STREAM, generation])
         cases = draw_cases(rng, config.circuits, config.runs, config.max_gates, first=generation * config.circuits)
         noise = rng.standard_normal((config.pairs, len(z)))
-        per_circuit = []
-        for sign in (1.0, -1.0):
-            for row in noise:
-                blob = encoded(network_of(apply_point(base, names, z + sign * config.sigma * row)))
-                per_circuit.append(reduce_runs(route_costs(blob, cases), config.fitness))
-        table = np.array(per_circuit)  # [2 pairs, circuits]
+        blobs = [encoded(network_of(apply_point(base, names, z + sign * config.sigma * row)))
+                 for sign in (1.0, -1.0) for row in noise]
+        table = np.array([reduce_runs(costs, config.fitness) for costs in router.costs(blobs, cases)])
+        # table: [2 pairs, circuits]
         table = table / np.maximum(table.mean(axis=0, keepdims=True), 1.0)
         scores = table.mean(axis=1)
         recent.append(float(np.abs(scores[: config.pairs] - scores[config.pairs :]).mean()))
@@ -244,4 +271,5 @@ def train_evolution(config: EvolutionConfig, checkpoint: Path, candidate: Path, 
         if timer.due():
             save()
     save()
+    router.close()
     return {"generations": state["generation"], "best_validation": state["best"], "dimensions": len(z)}
