@@ -25,6 +25,13 @@ FAMILY = "routing"
 METRICS = ("added_cx", "cx_count", "cx_depth")
 OTHER = 10
 RUNS = 8  # parallel runs of the module = SABRE's swap trials
+# transpile is matched on time, not on trials. Four runs per pass and long chains of passes from
+# one start layout route better in that time than eight runs per pass in chains of four: random
+# circuits on heavy-hex 27 and 115 and the 8x8 grid reach 0.92-0.94 of SABRE layout and routing
+# in chains of 32 passes against 0.93-0.95 in chains of eight, four runs per pass lose little
+# to eight at half the work, and each pass starts its threads anew.
+TRANSPILE_RUNS = 4
+CHAIN = 32  # transpile passes per start layout
 Gate = Tuple[int, Tuple[int, int]]
 
 HEAVY_HEX_27 = [(0, 1), (1, 2), (1, 4), (2, 3), (3, 5), (4, 7), (5, 8), (6, 7), (7, 10), (8, 9), (8, 11),
@@ -190,7 +197,7 @@ def _route(router, circuit, edges, dists, n):
 
 
 def _transpile(router, circuit, edges, dists, n, layouts, inner_its, max_seconds):
-    return router.transpile(circuit, RUNS, inner_its, 1, len(layouts), layouts, edges, dists, {},
+    return router.transpile(circuit, TRANSPILE_RUNS, inner_its, 1, len(layouts), layouts, edges, dists, {},
                             ["n_cnots", "layers"], n, max_seconds)
 
 
@@ -297,7 +304,8 @@ def run(settings: Settings, weights: Optional[bytes] = None) -> FamilyResult:
     result.notes.append("transpile gets the routing passes that fit in SABRE layout-and-routing's median time on "
                         "the row (at least one), estimated from the row's route calls (one pass each) and "
                         "scaled by a timed transpile of the first two circuits; start layouts: compact placements "
-                        "(interacting qubits breadth-first onto the device breadth-first from a random root)")
+                        "(interacting qubits breadth-first onto the device breadth-first from a random root), one per "
+                        f"{CHAIN} passes of {TRANSPILE_RUNS} runs")
     result.notes.extend(summary_lines(result.extra["per_map"]))
     return result
 
@@ -352,13 +360,14 @@ def _transpile_row(map_name: str, n: int, edges, dists, suite_name: str, circuit
     route_times = route_row.methods["korvex"].times
     pass_seconds = float(np.median(route_times)) if route_times else sabre_seconds
     # Passes after the first start from a placement that already fits the circuit and cost less
-    # than a `route` call, so the estimate from `route` is corrected by timing `transpile` itself
-    # on the first circuits, at most three times, ending on a count whose time was measured or
-    # scaled down.
+    # than a `route` call, and a pass of TRANSPILE_RUNS runs is not one of RUNS, so the estimate
+    # from `route` is corrected by timing `transpile` itself on the first circuits. The first
+    # timing only rescales (one row ended on 56% of its budget when its first timing came out
+    # slow); up to three more end on a count whose time was measured or scaled down.
     passes = matched_passes(sabre_seconds, pass_seconds)
     probe_circuits = circuits[:2]
     probe_rng = settings.rng(FAMILY, label + " timing")  # the row's own layouts do not depend on timing
-    for attempt in range(3):
+    for attempt in range(4):
         probe = MethodRecord("korvex")
         run_module(worker, _transpile,
                    _transpile_cases(probe_circuits, n, edges, dists, passes, sabre_seconds, probe_rng),
@@ -367,7 +376,7 @@ def _transpile_row(map_name: str, n: int, edges, dists, suite_name: str, circuit
         if not probe.times:
             break
         fitted = max(1, int(passes * sabre_seconds / float(np.median(probe.times))))
-        if fitted <= passes or attempt == 2:
+        if attempt > 0 and (fitted <= passes or attempt == 3):
             passes = min(passes, fitted)
             break
         passes = fitted
@@ -377,7 +386,7 @@ def _transpile_row(map_name: str, n: int, edges, dists, suite_name: str, circuit
                circuits)
     inner_its = cases[0][5]
     shots = len(cases[0][4])
-    budget = {"passes": shots * inner_its, "shots": shots, "inner_its": inner_its, "its": 1,
+    budget = {"passes": shots * inner_its, "runs": TRANSPILE_RUNS, "shots": shots, "inner_its": inner_its, "its": 1,
               "max_seconds": cases[0][6], "sabre_median_seconds": sabre_seconds,
               "route_pass_median_seconds": pass_seconds,
               "korvex_median_seconds": float(np.median(module.times)) if module.times else None}
@@ -387,10 +396,11 @@ def _transpile_row(map_name: str, n: int, edges, dists, suite_name: str, circuit
 
 def _transpile_cases(circuits: List[List[Gate]], n: int, edges, dists, passes: int, sabre_seconds: float,
                      rng: np.random.Generator) -> List[Tuple[Any, ...]]:
-    """Arguments of `_transpile` per circuit: `passes` split into start layouts of four passes each
-    (SABRE's layout search goes forward and back twice per trial)."""
-    inner_its = min(passes, 4)
-    shots = max(1, passes // inner_its)
+    """Arguments of `_transpile` per circuit: `passes` split into as few start layouts as chains
+    of at most `CHAIN` passes allow; each pass after the first starts where the one before
+    ended, so a longer chain refines its placement further."""
+    shots = max(1, -(-passes // CHAIN))
+    inner_its = max(1, passes // shots)
     # max_seconds 0 stops after the first pass; the work counts set the budget, the time limit
     # (whole seconds) only guards against a slow machine.
     max_seconds = int(np.ceil(2 * sabre_seconds))
@@ -475,7 +485,8 @@ def _row(label: str, map_name: str, n: int, edges, suite_name: str, circuits: Li
     gates = sum(len(circuit) for circuit in circuits) / len(circuits)
     per_gate = {record.name: seconds_per_routed_gate(record) for record in (module, baseline)}
     return Row(label, n, _routing_trained(),
-               {"map": map_name, "suite": suite_name, "method": method, "runs": RUNS, "circuits": len(circuits),
+               {"map": map_name, "suite": suite_name, "method": method,
+                "runs": RUNS if method == "route" else TRANSPILE_RUNS, "circuits": len(circuits),
                 "edges": len(edges), "input_gates_mean": gates, "seconds_per_routed_two_qubit_gate": per_gate,
                 **extra},
                {"korvex": module, baseline.name: baseline}, "added_cx", depth_metric="cx_depth",
