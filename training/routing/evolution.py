@@ -16,7 +16,7 @@ the build embeds when the run starts), named by `--subspace`:
           (how much each layer's distance changes count)
   units   one log-scale per hidden unit on its outgoing weights
   output  the output layer (W2 and b2), additive, in units of each tensor's RMS:
-          a seventh of the dimensions of all, so the same population estimates
+          a ninth of the dimensions of all, so the same population estimates
           its gradient far better
   all     every weight, additive, in units of its tensor's RMS
 Validation: best-of-`validation_runs` on held-out circuits, relative to the
