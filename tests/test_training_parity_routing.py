@@ -155,6 +155,33 @@ def test_search_continues_from_its_cheapest_sample(noisy_blob):
     check_routed(routed, circuit, n, edges, inverse(list(start)), list(end), "search")
 
 
+def test_rollout_costs_are_the_mean_greedy_cost_to_go_after_each_slot(noisy_blob):
+    # Each slot's cost is what the greedy runs with the shuffle seeds seed and seed + 1 add from the
+    # observed state on, its own swap included: a one-sample search after stepping that slot.
+    from benchmarks.routing import weight
+
+    def cnots(episode):
+        return sum(weight(code) for code, _ in episode.result()[0])
+
+    n, edges = MAPS["grid 4x4"]
+    circuit = circuits(n, 7)[0]
+    for blob in (probe.embedded_weights(), noisy_blob):
+        episode = probe.Episode(circuit, edges, n, 11)
+        _, candidates, _ = episode.observe()
+        costs = episode.rollout_costs(blob, 2, 40)
+        assert len(costs) == len(candidates) > 1
+        for slot, cost in enumerate(costs):
+            ends = []
+            for seed in (40, 41):
+                replay = probe.Episode(circuit, edges, n, 11)
+                replay.observe()
+                replay.step(slot)
+                replay.search(blob, 1, seed, 0, 0.0, 1.0)
+                ends.append(cnots(replay) - cnots(episode))
+            assert cost == pytest.approx(np.mean(ends))
+        assert len(set(costs)) > 1
+
+
 def test_probe_transpile_routes_from_the_given_layouts(noisy_blob):
     from benchmarks.routing import check_routed, inverse
 

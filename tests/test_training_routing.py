@@ -27,7 +27,8 @@ from training.routing.evolution import (EvolutionConfig, Router, apply_point, ce
 from training.routing.network import RoutingNetwork  # noqa: E402
 from training.routing.search import SearchConfig, group_advantages, policy_gradient_loss, train_search  # noqa: E402
 from training.routing.problems import distances, grid, line, random_gates  # noqa: E402
-from training.routing.teacher import TeacherSettings, added_gates, teacher_episode  # noqa: E402
+from training.routing.teacher import (TeacherSettings, added_gates, rollout_episode,  # noqa: E402
+                                     teacher_episode)
 from training.weights import decode_safetensors, write_weights  # noqa: E402
 
 
@@ -250,6 +251,17 @@ def test_teacher_episodes_route_every_circuit_correctly(n, edges):
         assert len(signs) == len(ties) and ties.any(axis=1).all()
         _, (start, _, end) = probe.teach(circuit, edges, n, seed, 2, 4, 6.0, 0.5, True)[2]
         check_routed(gates, circuit, n, edges, inverse(list(start)), list(end), "teacher")
+
+
+@pytest.mark.parametrize("n, edges", [grid(3, 3), line(6)])
+def test_rollout_router_routes_every_circuit_correctly(n, edges):
+    pytest.importorskip("qiskit")
+    from benchmarks.routing import check_routed, inverse
+
+    rng = np.random.default_rng(n)
+    circuit = random_gates(n, 4 * n, rng) + [(10 + k, pair) for k, (_, pair) in enumerate(random_gates(n, 4, rng))]
+    gates, (start, _, end) = rollout_episode(circuit, edges, n, 3, probe.embedded_weights(), 2)
+    check_routed(gates, circuit, n, edges, inverse(list(start)), list(end), "rollout router")
 
 
 def test_cloning_the_teacher_starts_from_a_policy_file_and_resumes(tmp_path):

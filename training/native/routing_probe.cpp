@@ -348,6 +348,56 @@ PyObject* episode_search(PyObject* self, PyObject* args) {
     });
 }
 
+/// rollout_costs(weights, samples, seed) -> [cost per slot]: for each candidate slot of the observed
+/// step, the mean two-qubit gates (n_cnots) that `samples` greedy runs of the policy add to the output
+/// from the state before the step to the end of the circuit, having taken that slot first. Every slot
+/// runs with the shuffle seeds seed .. seed + samples - 1, so their costs differ by the slot and what
+/// it leads to, not by the draws alone. None where a run hit the step cap.
+PyObject* episode_rollout_costs(PyObject* self, PyObject* args) {
+    Buffer weights;
+    unsigned long long samples = 0, seed = 0;
+    if (!PyArg_ParseTuple(args, "y*KK", &weights.view, &samples, &seed)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        auto* episode = reinterpret_cast<EpisodeObject*>(self);
+        const RoutingEnv& env = env_of(self);
+        if (!episode->observed) throw PythonError{PyExc_RuntimeError, "rollout_costs() needs observe() first"};
+        if (samples == 0) throw PythonError{PyExc_ValueError, "samples must be positive"};
+        const RoutingPolicy policy = policy_of(weights.bytes());
+        const std::uint64_t step_cap = 20 * env.input().node_count() + 1000;
+        const double before = static_cast<double>(env.result().score.at(0));
+        std::vector<std::optional<double>> costs(env.actions().size());
+        {
+            const ReleasedLock unlocked;
+            for (std::size_t slot = 0; slot < costs.size(); ++slot) {
+                double total = 0.0;
+                bool capped = false;
+                for (unsigned long long sample = 0; sample < samples && !capped; ++sample) {
+                    RoutingEnv run(env);
+                    run.apply_slot(slot);
+                    run.execute_ready();
+                    RandomGenerator random(seed + sample);
+                    std::uint64_t steps = 0;
+                    for (; !run.finished() && steps < step_cap; ++steps) {
+                        run.lookahead_layers();
+                        run.shuffle_layers(random);
+                        run.collect_candidates(random);
+                        run.swap_features();
+                        run.apply_slot(policy.choose_slot(run.features()));
+                        run.execute_ready();
+                    }
+                    capped = !run.finished();
+                    total += static_cast<double>(run.result().score.at(0)) - before;
+                }
+                if (!capped) costs[slot] = total / static_cast<double>(samples);
+            }
+        }
+        return list_of(costs, [](const std::optional<double>& cost) -> PyObject* {
+            if (cost) return PyFloat_FromDouble(*cost);
+            Py_RETURN_NONE;
+        });
+    });
+}
+
 /// The teacher's settings from (depth, width, distance_weight, layer_decay, merge_aware).
 TeacherSettings teacher_settings(unsigned long long depth, unsigned long long width, double distance_weight,
                                  double layer_decay, int merge_aware) {
@@ -400,6 +450,8 @@ PyMethodDef episode_methods[] = {
     {"step", episode_step, METH_VARARGS, "step(slot) -> gates left"},
     {"search", episode_search, METH_VARARGS,
      "search(weights, samples, seed, window, explore, temperature) -> (rows, slots, lengths, costs, best)"},
+    {"rollout_costs", episode_rollout_costs, METH_VARARGS,
+     "rollout_costs(weights, samples, seed) -> [mean n_cnots to the end per slot]"},
     {"teacher_costs", episode_teacher_costs, METH_VARARGS,
      "teacher_costs(depth, width, distance_weight, layer_decay, merge_aware) -> [cost per slot]"},
     {"finished", episode_finished, METH_NOARGS, "finished() -> bool"},

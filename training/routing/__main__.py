@@ -13,6 +13,8 @@ train     behaviour cloning of the distance-aware expert (resumes its checkpoint
           from the embedded policy, with a share of expert episodes (checkpoint
           training/checkpoints/routing/routing_policy.lookahead.pt)
 measure-teacher  the lookahead teacher as a router against SABRE on held-out circuits
+measure-rollouts the rollout router (one step of policy improvement over the embedded
+          policy) against SABRE on held-out circuits
 evaluate  the benchmark harness's routing family for the committed policy and
           the candidate (route with runs=8 against SABRE with 8 trials on the
           trivial layout, transpile at SABRE layout-and-routing's time), on
@@ -45,7 +47,7 @@ from training.routing.cloning import CloningConfig, train_cloning
 from training.routing.evaluation import evaluate, greedy_blob
 from training.routing.evolution import EvolutionConfig, train_evolution
 from training.routing.search import SearchConfig, train_search
-from training.routing.teacher import TeacherSettings, measure
+from training.routing.teacher import TeacherSettings, measure, measure_rollouts
 from training.weights import write_weights
 
 FAMILY = "routing"
@@ -70,7 +72,7 @@ def embedded_blob() -> bytes:
 
 def main() -> int:
     parser = argparse.ArgumentParser(prog="python -m training.routing")
-    parser.add_argument("command", choices=["train", "evaluate", "promote", "measure-teacher"])
+    parser.add_argument("command", choices=["train", "evaluate", "promote", "measure-teacher", "measure-rollouts"])
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--checkpoints", type=Path, default=CHECKPOINTS,
                         help="folder of checkpoints, candidates and evaluations (a trial beside the main line)")
@@ -91,7 +93,8 @@ def main() -> int:
                         help="lookahead: price every swap at three gates (the policy cannot see merges)")
     parser.add_argument("--expert-share", type=float, default=0.2, help="lookahead: share of expert episodes")
     parser.add_argument("--learning-rate", type=float, default=3e-4, help="lookahead: Adam's step size")
-    parser.add_argument("--per-map", type=int, default=12, help="measure-teacher: circuits per map")
+    parser.add_argument("--per-map", type=int, default=12, help="measure-teacher, measure-rollouts: circuits per map")
+    parser.add_argument("--rollouts", type=int, default=8, help="measure-rollouts: greedy runs per candidate")
     es = EvolutionConfig()
     parser.add_argument("--subspace", default=es.subspace, help="es: comma list of layers, units, all")
     parser.add_argument("--pairs", type=int, default=es.pairs, help="es: antithetic pairs per generation")
@@ -100,7 +103,8 @@ def main() -> int:
     parser.add_argument("--circuits", type=int, default=es.circuits, help="es: circuits per generation")
     parser.add_argument("--runs", type=int, default=es.runs, help="es: seeded runs per circuit")
     parser.add_argument("--fitness", choices=["best", "mean"], default=es.fitness, help="es: of a circuit's runs")
-    parser.add_argument("--workers", type=int, default=es.workers, help="es: processes routing the population")
+    parser.add_argument("--workers", type=int, default=es.workers,
+                        help="es: processes routing the population; measure-rollouts: processes routing the circuits")
     parser.add_argument("--samples", type=int, default=None, help="random circuits per harness row (default 10)")
     parser.add_argument("--quick", action="store_true", help="evaluate on the harness's quick grid")
     parser.add_argument("--train-command", default="", help="the training command to record on promotion")
@@ -108,6 +112,9 @@ def main() -> int:
     torch.set_num_threads(args.threads)
     settings = TeacherSettings(args.depth, args.width, args.distance_weight, args.layer_decay,
                                not args.no_merge_discount)
+    if args.command == "measure-rollouts":
+        print(json.dumps(measure_rollouts(args.per_map, args.rollouts, embedded_blob(), args.workers), indent=1))
+        return 0
     if args.command == "measure-teacher":
         print(json.dumps(measure(settings, args.per_map, 8, embedded_blob()), indent=1))
         return 0

@@ -7,7 +7,11 @@ swap by the cheapest sequence of up to `depth` swaps that starts with it
 the swaps add (one, not three, for a swap right after a CX on its pair, which
 the output merges) plus `distance_weight` times the distance left in the
 lookahead window, layer l weighed by `layer_decay`**l. A sequence may stop
-after any swap. Its tie set is what the policy learns."""
+after any swap. Its tie set is what the policy learns.
+
+The rollout router is one step of policy improvement: at each decision it
+takes the candidate whose greedy runs of the policy to the end of the
+circuit (`Episode.rollout_costs`) add the fewest two-qubit gates on average."""
 
 from __future__ import annotations
 
@@ -84,4 +88,44 @@ def measure(settings: TeacherSettings, per_map: int, runs: int, policy: bytes) -
         sabre = float(np.mean(row["sabre"]))
         figures[name] = {"sabre": sabre, **{f"{key}/sabre": float(np.mean(values)) / sabre
                                             for key, values in row.items() if key != "sabre"}}
+    return figures
+
+
+def rollout_episode(circuit, edges, n: int, seed: int, policy: bytes, samples: int):
+    """(gates, (start, phys_to_log, log_to_phys)) of one episode of the rollout router over `policy`,
+    `samples` runs per candidate."""
+    episode = probe().Episode(circuit, edges, n, seed)
+    step = 0
+    while not episode.finished():
+        episode.observe()
+        costs = episode.rollout_costs(policy, samples, 1000 * step + seed)
+        priced = [cost if cost is not None else float("inf") for cost in costs]
+        episode.step(int(np.argmin(priced)) if priced else 0)
+        step += 1
+    return episode.result()
+
+
+def _rollout_case(arguments) -> Tuple[str, int, int, int]:
+    from benchmarks.routing import sabre_route
+
+    name, n, edges, circuit, policy, samples = arguments
+    return (name, added_gates(sabre_route(circuit, n, edges, 11)[0], circuit),
+            added_gates(rollout_episode(circuit, edges, n, 100, policy, samples)[0], circuit),
+            added_gates(probe().route(policy, circuit, edges, n, 8)[0], circuit))
+
+
+def measure_rollouts(per_map: int, samples: int, policy: bytes, workers: int) -> Dict[str, Dict[str, float]]:
+    """Per map, mean added two-qubit gates over SABRE's (8 trials, trivial layout, simplified) of one
+    run of the rollout router and of the policy's `route` (runs 8), the circuits in `workers` processes."""
+    import multiprocessing
+
+    cases = [(name, n, edges, circuit, policy, samples) for name, n, edges, circuit in held_out_cases(per_map)]
+    with multiprocessing.get_context("fork").Pool(max(1, workers)) as pool:
+        results = pool.map(_rollout_case, cases, chunksize=1)
+    figures: Dict[str, Dict[str, float]] = {}
+    for name in dict.fromkeys(result[0] for result in results):
+        rows = np.array([result[1:] for result in results if result[0] == name], dtype=float)
+        sabre = float(rows[:, 0].mean())
+        figures[name] = {"sabre": sabre, "rollout router/sabre": float(rows[:, 1].mean()) / sabre,
+                         "policy/sabre": float(rows[:, 2].mean()) / sabre, "circuits": len(rows)}
     return figures
