@@ -262,6 +262,9 @@ def test_rollout_router_routes_every_circuit_correctly(n, edges):
     circuit = random_gates(n, 4 * n, rng) + [(10 + k, pair) for k, (_, pair) in enumerate(random_gates(n, 4, rng))]
     gates, (start, _, end) = rollout_episode(circuit, edges, n, 3, probe.embedded_weights(), 2)
     check_routed(gates, circuit, n, edges, inverse(list(start)), list(end), "rollout router")
+    # Past its step cap the router is the policy's own run.
+    assert rollout_episode(circuit, edges, n, 3, probe.embedded_weights(), 2, step_cap=0) == \
+        probe.run(probe.embedded_weights(), circuit, edges, n, 3)
 
 
 def test_cloning_the_teacher_starts_from_a_policy_file_and_resumes(tmp_path):

@@ -16,7 +16,7 @@ circuit (`Episode.rollout_costs`) add the fewest two-qubit gates on average."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Dict, List, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -91,13 +91,19 @@ def measure(settings: TeacherSettings, per_map: int, runs: int, policy: bytes) -
     return figures
 
 
-def rollout_episode(circuit, edges, n: int, seed: int, policy: bytes, samples: int):
+def rollout_episode(circuit, edges, n: int, seed: int, policy: bytes, samples: int, step_cap: Optional[int] = None):
     """(gates, (start, phys_to_log, log_to_phys)) of one episode of the rollout router over `policy`,
-    `samples` runs per candidate."""
+    `samples` runs per candidate. Its noisy minimum can walk for long (3,576 steps for 81 gates
+    with 2 runs), so past `step_cap` steps (by default 20 per gate) it follows the policy itself to
+    the end."""
     episode = probe().Episode(circuit, edges, n, seed)
+    cap = 20 * len(circuit) + 1000 if step_cap is None else step_cap
     step = 0
     while not episode.finished():
-        episode.observe()
+        features, _, _ = episode.observe()
+        if step >= cap:
+            episode.step(probe().choose(policy, features)[0])
+            continue
         costs = episode.rollout_costs(policy, samples, 1000 * step + seed)
         priced = [cost if cost is not None else float("inf") for cost in costs]
         episode.step(int(np.argmin(priced)) if priced else 0)
