@@ -224,11 +224,10 @@ RoutingResult RoutingEnv::result() const {
     return result;
 }
 
-RoutingResult run_episode(const std::vector<RoutingGate>& circuit, const Device& device, bool absorb_leading_swaps,
-                          const RoutingPolicy& policy, RandomGenerator& random, std::uint64_t step_cap) {
-    RoutingEnv env(circuit, device, absorb_leading_swaps);
-    env.execute_ready();
-    for (std::uint64_t step = 0; !env.finished() && step < step_cap; ++step) {
+std::uint64_t route_with_policy(RoutingEnv& env, const RoutingPolicy& policy, RandomGenerator& random,
+                                std::uint64_t step_cap) {
+    std::uint64_t step = 0;
+    for (; !env.finished() && step < step_cap; ++step) {
         env.lookahead_layers();
         env.shuffle_layers(random);
         env.collect_candidates(random);
@@ -236,6 +235,14 @@ RoutingResult run_episode(const std::vector<RoutingGate>& circuit, const Device&
         env.apply_slot(policy.choose_slot(env.features()));
         env.execute_ready();
     }
+    return step;
+}
+
+RoutingResult run_episode(const std::vector<RoutingGate>& circuit, const Device& device, bool absorb_leading_swaps,
+                          const RoutingPolicy& policy, RandomGenerator& random, std::uint64_t step_cap) {
+    RoutingEnv env(circuit, device, absorb_leading_swaps);
+    env.execute_ready();
+    route_with_policy(env, policy, random, step_cap);
     return env.result();
 }
 

@@ -139,6 +139,12 @@ private:
     }
 };
 
+/// The policy's decisions from the state of `env` on, each running what becomes
+/// ready, until the circuit is used up or `step_cap` decisions have been taken;
+/// returns the decisions taken.
+std::uint64_t route_with_policy(RoutingEnv& env, const RoutingPolicy& policy, RandomGenerator& random,
+                                std::uint64_t step_cap);
+
 /// One complete run: routes until the circuit is used up or `step_cap`
 /// decisions have been taken, then scores the result. Faults (an index out of
 /// range, an unknown metric name) are raised as internal faults.

@@ -376,15 +376,7 @@ PyObject* episode_rollout_costs(PyObject* self, PyObject* args) {
                     run.apply_slot(slot);
                     run.execute_ready();
                     RandomGenerator random(seed + sample);
-                    std::uint64_t steps = 0;
-                    for (; !run.finished() && steps < step_cap; ++steps) {
-                        run.lookahead_layers();
-                        run.shuffle_layers(random);
-                        run.collect_candidates(random);
-                        run.swap_features();
-                        run.apply_slot(policy.choose_slot(run.features()));
-                        run.execute_ready();
-                    }
+                    route_with_policy(run, policy, random, step_cap);
                     capped = !run.finished();
                     total += static_cast<double>(run.result().score.at(0)) - before;
                 }
