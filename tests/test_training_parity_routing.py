@@ -21,7 +21,7 @@ torch = pytest.importorskip("torch")
 probe = pytest.importorskip("_routing_probe")
 
 from training.catalogue import family_entries  # noqa: E402
-from training.routing.network import greedy_start  # noqa: E402
+from training.routing.network import RoutingNetwork, greedy_start  # noqa: E402
 from training.routing.problems import HEAVY_HEX_27, distances, grid, line, random_gates, qft_like  # noqa: E402
 from training.weights import encode_safetensors  # noqa: E402
 
@@ -118,6 +118,19 @@ def test_episode_rejects_misuse():
     assert episode.finished()
     with pytest.raises(RuntimeError):
         episode.observe()
+
+
+def test_capped_run_is_the_run_or_raises_when_the_policy_stands_still(noisy_blob):
+    n, edges = MAPS["line 6"]
+    circuit = circuits(n, 4)[0]
+    assert probe.run(noisy_blob, circuit, edges, n, 2, 20 * len(circuit)) == probe.run(noisy_blob, circuit, edges, n, 2)
+    # Every weight 0 but the last slot's bias: a line offers fewer than 16 candidates, so the
+    # policy picks an empty slot at every step and the circuit never moves on.
+    still = RoutingNetwork()
+    with torch.no_grad():
+        still.b2[15] = 1.0
+    with pytest.raises(RuntimeError, match="step cap"):
+        probe.run(exported(still), [(0, (0, 5))], edges, n, 0, 1000)
 
 
 @pytest.mark.parametrize("map_name", sorted(MAPS))

@@ -466,20 +466,27 @@ PyType_Spec episode_spec = {"_routing_probe.Episode", sizeof(EpisodeObject), 0, 
 
 // --- whole runs ------------------------------------------------------------------------------
 
-/// run(weights, circuit, edges, num_qubits, seed) -> (result, swaps): one seeded `run_episode`.
+/// run(weights, circuit, edges, num_qubits, seed[, step_cap]) -> (result, swaps): one seeded
+/// `run_episode`. With a step cap, a run that has not finished within it raises RuntimeError, so a
+/// search over weights can price a policy that stands still instead of waiting on it.
 PyObject* run_once(PyObject*, PyObject* args) {
     Buffer weights;
     PyObject *circuit = nullptr, *edges = nullptr;
-    unsigned long long num_qubits = 0, seed = 0;
-    if (!PyArg_ParseTuple(args, "y*OOKK", &weights.view, &circuit, &edges, &num_qubits, &seed)) return nullptr;
+    unsigned long long num_qubits = 0, seed = 0, step_cap = max_routing_steps;
+    if (!PyArg_ParseTuple(args, "y*OOKK|K", &weights.view, &circuit, &edges, &num_qubits, &seed, &step_cap)) {
+        return nullptr;
+    }
     return guarded([&]() -> PyObject* {
         const RoutingPolicy policy = policy_of(weights.bytes());
         const Device device = device_of(edges, num_qubits);
         const std::vector<RoutingGate> gates = routing_gates(read_circuit(circuit, num_qubits));
         if (first_unroutable_gate(gates, device)) throw PythonError{PyExc_ValueError, "a gate can never be routed"};
         RandomGenerator random(seed);
-        const RoutingResult result = run_episode(gates, device, false, policy, random);
-        return episode_result(result);
+        RoutingEnv env(gates, device, false);
+        env.execute_ready();
+        route_with_policy(env, policy, random, step_cap);
+        if (!env.finished()) throw PythonError{PyExc_RuntimeError, "the policy hit the step cap"};
+        return episode_result(env.result());
     });
 }
 
@@ -598,7 +605,7 @@ PyObject* embedded_weights(PyObject*, PyObject*) {
 }
 
 PyMethodDef methods[] = {
-    {"run", run_once, METH_VARARGS, "run(weights, circuit, edges, num_qubits, seed) -> routed"},
+    {"run", run_once, METH_VARARGS, "run(weights, circuit, edges, num_qubits, seed[, step_cap]) -> routed"},
     {"route", route_with, METH_VARARGS, "route(weights, circuit, edges, num_qubits, runs) -> routed"},
     {"transpile", transpile_with, METH_VARARGS,
      "transpile(weights, circuit, runs, inner_its, its, shots, layout, edges, num_qubits, max_seconds) -> routed"},
