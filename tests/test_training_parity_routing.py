@@ -120,6 +120,19 @@ def test_episode_rejects_misuse():
         episode.observe()
 
 
+def test_slot_rule_decides_by_its_per_slot_scores():
+    from training.routing.rules import slot_rule, slot_scores
+
+    rng = np.random.default_rng(8)
+    gain, loss = rng.uniform(0.0, 1.0, 8), rng.uniform(0.0, 1.0, 8)
+    bias = 0.05 * rng.standard_normal(16)
+    # Integer distance gains, many of them zero, as the engine's features are.
+    features = rng.integers(-2, 3, size=(400, 128)).astype(np.float32)
+    features[rng.random(features.shape) < 0.4] = 0.0
+    expected = np.argmax(slot_scores(gain, loss, bias, features), axis=1)
+    assert list(probe.choose(exported(slot_rule(gain, loss, bias)), features.tobytes())) == list(expected)
+
+
 def test_capped_run_is_the_run_or_raises_when_the_policy_stands_still(noisy_blob):
     n, edges = MAPS["line 6"]
     circuit = circuits(n, 4)[0]

@@ -15,6 +15,8 @@ train     behaviour cloning of the distance-aware expert (resumes its checkpoint
 measure-teacher  the lookahead teacher as a router against SABRE on held-out circuits
 measure-rollouts the rollout router (one step of policy improvement over the embedded
           policy) against SABRE on held-out circuits
+search-rules a random search over per-slot rules (training/routing/rules.py) against the
+          embedded policy, the best of them scored again on fresh circuits
 evaluate  the benchmark harness's routing family for the committed policy and
           the candidate (route with runs=8 against SABRE with 8 trials on the
           trivial layout, transpile at SABRE layout-and-routing's time), on
@@ -46,6 +48,7 @@ from training.progress import log
 from training.routing.cloning import CloningConfig, train_cloning
 from training.routing.evaluation import evaluate, greedy_blob
 from training.routing.evolution import EvolutionConfig, train_evolution
+from training.routing.rules import search_rules
 from training.routing.search import SearchConfig, train_search
 from training.routing.teacher import TeacherSettings, measure, measure_rollouts
 from training.weights import write_weights
@@ -72,7 +75,8 @@ def embedded_blob() -> bytes:
 
 def main() -> int:
     parser = argparse.ArgumentParser(prog="python -m training.routing")
-    parser.add_argument("command", choices=["train", "evaluate", "promote", "measure-teacher", "measure-rollouts"])
+    parser.add_argument("command", choices=["train", "evaluate", "promote", "measure-teacher", "measure-rollouts",
+                                            "search-rules"])
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--checkpoints", type=Path, default=CHECKPOINTS,
                         help="folder of checkpoints, candidates and evaluations (a trial beside the main line)")
@@ -104,7 +108,9 @@ def main() -> int:
     parser.add_argument("--runs", type=int, default=es.runs, help="es: seeded runs per circuit")
     parser.add_argument("--fitness", choices=["best", "mean"], default=es.fitness, help="es: of a circuit's runs")
     parser.add_argument("--workers", type=int, default=es.workers,
-                        help="es: processes routing the population; measure-rollouts: processes routing the circuits")
+                        help="es: processes routing the population; measure-rollouts, search-rules: processes routing "
+                             "the circuits")
+    parser.add_argument("--draws", type=int, default=400, help="search-rules: rules drawn")
     parser.add_argument("--samples", type=int, default=None, help="random circuits per harness row (default 10)")
     parser.add_argument("--quick", action="store_true", help="evaluate on the harness's quick grid")
     parser.add_argument("--train-command", default="", help="the training command to record on promotion")
@@ -114,6 +120,9 @@ def main() -> int:
                                not args.no_merge_discount)
     if args.command == "measure-rollouts":
         print(json.dumps(measure_rollouts(args.per_map, args.rollouts, embedded_blob(), args.workers), indent=1))
+        return 0
+    if args.command == "search-rules":
+        print(json.dumps(search_rules(embedded_blob(), args.draws, args.workers), indent=1))
         return 0
     if args.command == "measure-teacher":
         print(json.dumps(measure(settings, args.per_map, 8, embedded_blob()), indent=1))
