@@ -121,12 +121,20 @@ def draw_cases(rng: np.random.Generator, count: int, runs: int, max_gates: int, 
     return cases
 
 
-def route_costs(blob: bytes, cases) -> np.ndarray:
-    """Added two-qubit gates [cases, runs] of seeded engine runs."""
+def route_costs(blob: bytes, cases, stalled: Optional[float] = None) -> np.ndarray:
+    """Added two-qubit gates [cases, runs] of seeded engine runs. With `stalled`, a run still
+    unfinished after 20 steps per gate (a policy that stands still) stops there and costs that."""
     costs = np.zeros((len(cases), len(cases[0][3]) if cases else 0))
     for i, (circuit, edges, n, seeds) in enumerate(cases):
+        cap = () if stalled is None else (20 * len(circuit) + 1000,)
         for j, seed in enumerate(seeds):
-            gates, _ = probe().run(blob, circuit, edges, n, seed)
+            try:
+                gates, _ = probe().run(blob, circuit, edges, n, seed, *cap)
+            except RuntimeError:
+                if stalled is None:
+                    raise
+                costs[i, j] = stalled
+                continue
             costs[i, j] = added_gates(gates, circuit)
     return costs
 

@@ -22,7 +22,7 @@ import numpy as np
 import torch
 
 from training.progress import log
-from training.routing.cloning import added_gates, probe
+from training.routing.evolution import route_costs
 from training.routing.network import HIDDEN, LAYERS, SLOTS, RoutingNetwork
 
 UNITS_PER_SLOT = HIDDEN // SLOTS
@@ -56,15 +56,7 @@ def slot_scores(gain, loss, slot_bias, features: np.ndarray) -> np.ndarray:
 def capped_costs(blob: bytes, cases) -> np.ndarray:
     """Added two-qubit gates [cases, runs] of seeded engine runs; a run that stands still past
     20 steps per gate costs STALLED."""
-    costs = np.zeros((len(cases), len(cases[0][3]) if cases else 0))
-    for i, (circuit, edges, n, seeds) in enumerate(cases):
-        for j, seed in enumerate(seeds):
-            try:
-                gates, _ = probe().run(blob, circuit, edges, n, seed, 20 * len(circuit) + 1000)
-                costs[i, j] = added_gates(gates, circuit)
-            except RuntimeError:
-                costs[i, j] = STALLED
-    return costs
+    return route_costs(blob, cases, STALLED)
 
 
 def harness_kind_cases(seed: int, randoms: int, volumes: int, runs: int = 8):
